@@ -1,0 +1,41 @@
+// The configuration record and its decoding from a TOML file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "var.hpp"
+
+// Where the cache server lives; both empty when the table is absent.
+struct ServerConfig {
+  std::string Memcache_host;  // host name or address of the memcached server
+  std::string Memcache_port;  // its port, written as a TOML string
+};
+
+// General settings.
+struct DefaultConfig {
+  std::string Log_path;                      // directory that holds server.log
+  std::string Listen_addr = ":7777";         // host:port the HTTP server binds
+  std::string Digest_key{kDefaultDigestKey};  // HMAC key; kept out of the source in deployments
+  std::string Shutdown_word{GG};             // message that ends the process; empty disables it
+  std::int64_t Max_body_size = 10485760;     // largest request body read into memory, in bytes
+};
+
+struct Config {
+  ServerConfig Memcache_server;
+  DefaultConfig Default;
+};
+
+// A decoded configuration, or the reader's error text (ok == false).
+struct ConfigResult {
+  bool ok = false;
+  Config config;
+  std::string error;
+};
+
+// Decodes TOML text. `source` names the text in error messages (usually the file path).
+ConfigResult DecodeConfig(std::string_view text, std::string_view source);
+
+// Reads the whole file at `path`, then decodes it. A read failure is an error too.
+ConfigResult LoadConfig(const std::string& path);

@@ -1,0 +1,28 @@
+// Route choice for a request target: pure functions, no I/O.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// What the connection does with a request before (or instead of) running a handler.
+enum class RouteKind {
+  Health,       // exact path "/healthcheck": the health handler
+  Root,         // every other clean path: the message handler
+  Redirect,     // unclean path: 301 with `location`, no handler
+  NotFound,     // matches no route (e.g. CONNECT host:port): 404 "404 page not found"
+  OptionsStar,  // OPTIONS *: 200 with an empty body
+  BadStar,      // any other method with target "*": 400, empty body, Connection: close
+  BadTarget,    // a target that cannot be parsed (bad percent escape, ...): 400 and close
+};
+
+struct RouteDecision {
+  RouteKind kind = RouteKind::BadTarget;
+  std::string location;  // only for Redirect: cleaned path, then "?" and the raw query if any
+};
+
+// Cleans a decoded path: empty becomes "/", a leading "/" is added, runs of "/" collapse, "."
+// segments go, ".." removes itself and the segment before it, a trailing "/" stays.
+std::string CleanPath(std::string_view path);
+
+// Decides the route for `method` and the raw request target as it came on the request line.
+RouteDecision Route(std::string_view method, std::string_view target);

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds release and debug, and runs every test: the unit tests of both
+# builds, then the end-to-end tests against the real binary with a real memcached on loopback.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+for preset in release debug; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+
+ctest --preset release -j "$jobs"
+ctest --preset debug -j "$jobs"
+
+# End-to-end tests start their own service processes; the cache tests share one memcached that
+# this script starts on a free loopback port and always stops.
+source scripts/memcached.sh
+start_test_memcached
+trap stop_test_memcached EXIT
+
+/usr/bin/python3 -m pytest -q -n 8 tests/e2e
