@@ -1,6 +1,7 @@
 // Route choice for a request target: pure functions, no I/O.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,11 +18,21 @@ enum class RouteKind {
 
 struct RouteDecision {
   RouteKind kind = RouteKind::BadTarget;
-  std::string location;  // only for Redirect: cleaned path, then "?" and the raw query if any
+  // Only for Redirect: the escaped cleaned path, then "?" and the raw query when it is not empty
+  // (bytes that cannot stand in a header, and "#", escaped).
+  std::string location;
 };
 
+// Decodes every "%XX" escape of `raw`; nothing when an escape is malformed ("%zz", a cut "%4").
+std::optional<std::string> PercentDecode(std::string_view raw);
+
+// Escapes a decoded path for a "Location" header: every byte but the unreserved characters, "/" and
+// the sub-delimiters (with ":" and "@") becomes "%XX", so no control byte can reach a header.
+std::string EscapePath(std::string_view path);
+
 // Cleans a decoded path: empty becomes "/", a leading "/" is added, runs of "/" collapse, "."
-// segments go, ".." removes itself and the segment before it, a trailing "/" stays.
+// segments go, ".." removes itself and the segment before it, a trailing "/" stays (also after a
+// final "." or ".." segment: "/a/b/.." becomes "/a/"). The result is its own clean form.
 std::string CleanPath(std::string_view path);
 
 // Decides the route for `method` and the raw request target as it came on the request line.
