@@ -108,10 +108,6 @@ std::string RandomTarget(std::mt19937& rng) {
   return out;
 }
 
-bool EndsWith(std::string_view s, std::string_view tail) {
-  return s.ends_with(tail);
-}
-
 TEST(CleanPath, OutputIsCleanAndStable) {
   std::mt19937 rng(20240601);
   for (int i = 0; i < 5000; ++i) {
