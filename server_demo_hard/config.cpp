@@ -1,1 +1,216 @@
-// in progress
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <variant>
+
+#include "fold.hpp"
+
+// The packaged toml++ library ships only its throwing parser, so parse errors arrive as
+// toml::parse_error and are turned into values below.
+static_assert(TOML_EXCEPTIONS, "the toml++ library is linked in its throwing form");
+
+namespace {
+
+// An error text, or nothing when the step succeeded.
+using Error = std::optional<std::string>;
+
+template <class Record>
+struct Field {
+  std::string_view name;
+  std::variant<std::string Record::*, std::int64_t Record::*> member;
+};
+
+constexpr std::array<Field<ServerConfig>, 2> kServerFields{{
+    {"Memcache_host", &ServerConfig::Memcache_host},
+    {"Memcache_port", &ServerConfig::Memcache_port},
+}};
+
+constexpr std::array<Field<DefaultConfig>, 5> kDefaultFields{{
+    {"Log_path", &DefaultConfig::Log_path},
+    {"Listen_addr", &DefaultConfig::Listen_addr},
+    {"Digest_key", &DefaultConfig::Digest_key},
+    {"Shutdown_word", &DefaultConfig::Shutdown_word},
+    {"Max_body_size", &DefaultConfig::Max_body_size},
+}};
+
+// What an error about one value names: the file, the field it was meant for and the key as the
+// file spells it (they differ when the key matched by case folding).
+struct Target {
+  std::string_view source;
+  std::string field;
+  std::string written;
+};
+
+std::string_view TypeName(toml::node_type type) {
+  switch (type) {
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    case toml::node_type::none:
+      break;
+  }
+  return "none";
+}
+
+std::string Where(std::string_view source, const toml::source_position& at) {
+  std::string out = "toml: ";
+  if (!source.empty()) out.append(source).append(": ");
+  if (at.line != 0) {
+    out += "line " + std::to_string(at.line) + " (column " + std::to_string(at.column) + "): ";
+  }
+  return out;
+}
+
+std::string Mismatch(const Target& target, const toml::node& node, std::string_view want) {
+  std::string out = Where(target.source, node.source().begin);
+  out.append("cannot load TOML value of type ").append(TypeName(node.type()));
+  out.append(" into ").append(want).append(" ").append(target.field);
+  if (target.written != target.field)
+    out.append(" (written as ").append(target.written).append(")");
+  return out;
+}
+
+Error Store(const toml::node& node, std::string& out, const Target& target) {
+  const toml::value<std::string>* text = node.as_string();
+  if (text == nullptr) return Mismatch(target, node, "string field");
+  out = text->get();
+  return std::nullopt;
+}
+
+// The only integer fields are sizes, so a negative value is refused here.
+Error Store(const toml::node& node, std::int64_t& out, const Target& target) {
+  const toml::value<std::int64_t>* number = node.as_integer();
+  if (number == nullptr) return Mismatch(target, node, "integer field");
+  if (number->get() < 0) {
+    return Where(target.source, node.source().begin) + target.field +
+           " must not be negative, got " + std::to_string(number->get());
+  }
+  out = number->get();
+  return std::nullopt;
+}
+
+// Calls `apply` for every key of `table` that names the field `name`. Keys that match only by
+// case folding go first and the exact key last, so the exact spelling wins when both are given;
+// every one of them is still checked, so a wrongly typed spelling is never hidden.
+template <class Apply>
+Error ForEachMatch(const toml::table& table, std::string_view name, Apply&& apply) {
+  for (const auto& [key, node] : table) {
+    if (key.str() == name || !EqualFold(key.str(), name)) continue;
+    if (Error error = apply(key.str(), node)) return error;
+  }
+  if (const toml::node* exact = table.get(name)) return apply(name, *exact);
+  return std::nullopt;
+}
+
+template <class Record, std::size_t N>
+Error DecodeRecord(const toml::table& table, const std::array<Field<Record>, N>& fields,
+                   Record& record, const Target& section) {
+  for (const Field<Record>& field : fields) {
+    Error error =
+        ForEachMatch(table, field.name, [&](std::string_view key, const toml::node& node) {
+          const Target target{section.source, section.field + "." + std::string(field.name),
+                              section.written + "." + std::string(key)};
+          return std::visit([&](auto member) { return Store(node, record.*member, target); },
+                            field.member);
+        });
+    if (error) return error;
+  }
+  return std::nullopt;
+}
+
+template <class Record, std::size_t N>
+Error DecodeSection(const toml::table& root, std::string_view name,
+                    const std::array<Field<Record>, N>& fields, Record& record,
+                    std::string_view source) {
+  return ForEachMatch(root, name, [&](std::string_view key, const toml::node& node) -> Error {
+    const Target target{source, std::string(name), std::string(key)};
+    const toml::table* table = node.as_table();
+    if (table == nullptr) return Mismatch(target, node, "table");
+    return DecodeRecord(*table, fields, record, target);
+  });
+}
+
+Error Parse(std::string_view text, std::string_view source, toml::table& out) {
+  try {
+    out = toml::parse(text, source);
+    return std::nullopt;
+  } catch (const toml::parse_error& error) {
+    return Where(source, error.source().begin) + std::string(error.description());
+  } catch (const std::exception& error) {
+    return Where(source, {}) + error.what();
+  }
+}
+
+std::string SystemError(std::string_view operation, const std::string& path, int code) {
+  return std::string(operation) + " " + path + ": " + std::system_category().message(code);
+}
+
+Error ReadAll(int fd, const std::string& path, std::string& out) {
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      out.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return std::nullopt;
+    } else if (errno != EINTR) {
+      return SystemError("read", path, errno);
+    }
+  }
+}
+
+Error ReadFile(const std::string& path, std::string& out) {
+  // The system call would see the path cut short at a zero byte and open another file.
+  if (path.find('\0') != std::string::npos) return SystemError("open", path, EINVAL);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", path, errno);
+  Error error = ReadAll(fd, path, out);
+  ::close(fd);
+  return error;
+}
+
+}  // namespace
+
+ConfigResult DecodeConfig(std::string_view text, std::string_view source) {
+  ConfigResult result;
+  toml::table root;
+  Error error = Parse(text, source, root);
+  if (!error) {
+    error = DecodeSection(root, "Memcache_server", kServerFields, result.config.Memcache_server,
+                          source);
+  }
+  if (!error) error = DecodeSection(root, "Default", kDefaultFields, result.config.Default, source);
+  if (error) return ConfigResult{.ok = false, .config = {}, .error = std::move(*error)};
+  result.ok = true;
+  return result;
+}
+
+ConfigResult LoadConfig(const std::string& path) {
+  std::string text;
+  if (Error error = ReadFile(path, text)) {
+    return ConfigResult{.ok = false, .config = {}, .error = std::move(*error)};
+  }
+  return DecodeConfig(text, path);
+}
