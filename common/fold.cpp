@@ -2,7 +2,9 @@
 
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Reads one folded character of `name` at `i`, advancing `i`. Returns 0 for a character that can
 // never equal an ASCII field character (any other non-ASCII sequence or a stray byte).

@@ -1,1 +1,339 @@
-// in progress
+#include "http_server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <ctime>
+#include <optional>
+
+#include "router.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// The request line and header block may take 1 MiB plus 4 KiB; larger is refused with 431.
+constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
+// A body that no handler reads is drained up to this size to keep the connection; beyond it the
+// connection is closed instead.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+// Keep-alive probe period for every accepted connection.
+constexpr int kKeepAliveSeconds = 180;
+
+using HeadParser = http::request_parser<http::empty_body>;
+using BodyParser = http::request_parser<http::string_body>;
+
+// The parts of a request the reply depends on, kept after its parser is gone.
+struct RequestInfo {
+  unsigned version = 11;
+  bool keep_alive = false;
+  bool head = false;           // HEAD: headers only
+  bool want_continue = false;  // HTTP/1.1 with a body and "Expect: 100-continue"
+};
+
+}  // namespace
+
+std::string HttpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char out[64];
+  const std::size_t n = std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(out, n);
+}
+
+namespace {
+
+// One client connection: reads requests one after another, routes each, runs its handler and
+// writes the reply. While a message waits for its slot, the connection holds only its socket, an
+// empty read buffer and the message itself.
+class Connection final : public RequestBody {
+ public:
+  Connection(tcp::socket sock, const ServiceContext& ctx, limitHandler& root)
+      : sock_(std::move(sock)), ctx_(ctx), root_(root) {}
+
+  asio::awaitable<void> Run();
+  asio::awaitable<BodyResult> ReadAll() override;
+
+ private:
+  asio::awaitable<std::optional<Reply>> ReadHead();
+  asio::awaitable<Reply> Dispatch();
+  asio::awaitable<bool> Drain();
+  asio::awaitable<bool> Write(Reply reply, std::string location);
+  void ReleaseBuffer();
+
+  tcp::socket sock_;
+  const ServiceContext& ctx_;
+  limitHandler& root_;
+  beast::flat_buffer buf_;            // bytes read but not yet parsed (pipelined requests)
+  std::unique_ptr<HeadParser> head_;  // the current request until its body is read
+  RequestInfo info_;                  // the current request, for its reply
+  std::string location_;              // Location of a redirect
+};
+
+asio::awaitable<void> Connection::Run() {
+  for (;;) {
+    std::optional<Reply> refused = co_await ReadHead();
+    if (!head_ && !refused) co_return;  // the client closed the connection between requests
+    Reply reply = refused ? std::move(*refused) : co_await Dispatch();
+    if (!reply.close && head_ && !head_->is_done()) reply.close = !(co_await Drain());
+    head_.reset();
+    if (!co_await Write(std::move(reply), std::move(location_))) co_return;
+    location_.clear();
+    ReleaseBuffer();
+  }
+}
+
+// Reads the request line and headers. Returns a reply when the request is refused before routing
+// (no head_ then), nothing with head_ set for a request to route, nothing without head_ at the end.
+asio::awaitable<std::optional<Reply>> Connection::ReadHead() {
+  head_ = std::make_unique<HeadParser>();
+  head_->header_limit(kHeaderLimit);
+  head_->body_limit(boost::none);  // checked when the body is read, against the setting
+  auto [ec, n] = co_await http::async_read_header(sock_, buf_, *head_, kUseTuple);
+  if (ec) {
+    const bool started = head_->got_some();
+    head_.reset();
+    info_ = RequestInfo{};
+    if (!started) co_return std::nullopt;
+    if (ec == http::error::header_limit) {
+      co_return ErrorReply(431, "431 Request Header Fields Too Large", true);
+    }
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) co_return std::nullopt;
+    co_return ErrorReply(400, "400 Bad Request", true);
+  }
+  const auto& req = head_->get();
+  info_.version = req.version();
+  info_.keep_alive = req.keep_alive();
+  info_.head = req.method() == http::verb::head;
+  info_.want_continue = false;
+  if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
+    head_.reset();
+    co_return ErrorReply(400, "400 Bad Request: missing required Host header", true);
+  }
+  if (auto expect = req.find(http::field::expect); expect != req.end()) {
+    if (!beast::iequals(expect->value(), "100-continue")) {
+      head_.reset();
+      co_return ErrorReply(417, "417 Expectation Failed", true);
+    }
+    info_.want_continue = req.version() >= 11 && !head_->is_done();
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Reply> Connection::Dispatch() {
+  const auto& req = head_->get();
+  RouteDecision route = Route(req.method_string(), req.target());
+  switch (route.kind) {
+    case RouteKind::Health:
+      co_return healthCheckHandler(ctx_);
+    case RouteKind::Root:
+      co_return co_await root_.ServeHTTP(*this);
+    case RouteKind::Redirect:
+      location_ = std::move(route.location);
+      co_return Reply{301, {}};
+    case RouteKind::NotFound:
+      co_return ErrorReply(404, "404 page not found");
+    case RouteKind::OptionsStar:
+      co_return Reply{200, {}};
+    case RouteKind::BadStar:
+      co_return Reply{400, {}, false, true};
+    case RouteKind::BadTarget:
+      break;
+  }
+  co_return ErrorReply(400, "400 Bad Request", true);
+}
+
+asio::awaitable<BodyResult> Connection::ReadAll() {
+  BodyResult result;
+  if (!head_) co_return result;
+  const std::uint64_t limit = static_cast<std::uint64_t>(ctx_.config.Default.Max_body_size);
+  if (auto length = head_->content_length(); length && *length > limit) {
+    result.status = BodyResult::Status::TooLarge;
+    co_return result;
+  }
+  if (info_.want_continue) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(sock_, asio::buffer(kContinue), kUseTuple);
+    info_.want_continue = false;
+  }
+  BodyParser parser(std::move(*head_));
+  head_.reset();
+  parser.body_limit(limit);
+  auto [ec, n] = co_await http::async_read(sock_, buf_, parser, kUseTuple);
+  if (ec == http::error::body_limit) {
+    result.status = BodyResult::Status::TooLarge;
+  } else if (ec) {
+    result.status = BodyResult::Status::Broken;
+  } else {
+    result.bytes = std::move(parser.get().body());
+  }
+  ReleaseBuffer();
+  co_return result;
+}
+
+// Reads and drops a body that no handler read, so the next request on the connection parses.
+// False when the connection must close instead (too large, broken, or awaiting 100-continue).
+asio::awaitable<bool> Connection::Drain() {
+  if (info_.want_continue) co_return false;
+  BodyParser parser(std::move(*head_));
+  head_.reset();
+  parser.body_limit(kDrainLimit);
+  auto [ec, n] = co_await http::async_read(sock_, buf_, parser, kUseTuple);
+  co_return !ec;
+}
+
+asio::awaitable<bool> Connection::Write(Reply reply, std::string location) {
+  http::response<http::string_body> res{static_cast<http::status>(reply.status), info_.version};
+  res.set(http::field::date, HttpDate());
+  if (reply.error) {
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+  } else if (!reply.body.empty()) {
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  if (!location.empty()) res.set(http::field::location, location);
+  res.body() = std::move(reply.body);
+  res.prepare_payload();
+  const bool keep = info_.keep_alive && !reply.close;
+  res.keep_alive(keep);
+  http::response_serializer<http::string_body> sr{res};
+  boost::system::error_code ec;
+  if (info_.head) {
+    std::tie(ec, std::ignore) = co_await http::async_write_header(sock_, sr, kUseTuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(sock_, sr, kUseTuple);
+  }
+  if (ec || !keep) {
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    co_return false;
+  }
+  co_return true;
+}
+
+void Connection::ReleaseBuffer() {
+  // An idle or waiting connection should not keep a large read buffer alive.
+  if (buf_.size() == 0) buf_.shrink_to_fit();
+}
+
+}  // namespace
+
+namespace {
+
+// Accept failures that pass with time (descriptor or memory exhaustion, a connection reset
+// before it was accepted): serving goes on after a pause.
+bool IsTemporary(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+void SetKeepAlive(tcp::socket& sock) {
+  boost::system::error_code ignored;
+  sock.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = sock.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+}
+
+// Splits "host:port" at the last colon; a bracketed host loses its brackets.
+bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(asio::io_context& io, const ServiceContext& ctx, limitHandler& root)
+    : io_(io), ctx_(ctx), root_(root), acceptor_(io) {}
+
+std::string HttpServer::Listen(const std::string& listen_addr) {
+  listen_addr_ = listen_addr;
+  const std::string prefix = "listen tcp " + listen_addr + ": ";
+  std::string host, port;
+  if (!SplitHostPort(listen_addr, host, port)) return prefix + "missing port in address";
+  boost::system::error_code ec;
+  tcp::resolver resolver(io_);
+  auto flags = tcp::resolver::passive | tcp::resolver::numeric_service;
+  auto results = host.empty() ? resolver.resolve(tcp::v6(), "", port, flags, ec)
+                              : resolver.resolve(host, port, flags, ec);
+  if (ec || results.empty()) return prefix + (ec ? ec.message() : "no address");
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  if (host.empty()) endpoint = tcp::endpoint(tcp::v6(), endpoint.port());
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec && host.empty()) {
+    // No IPv6 on this host: every IPv4 address instead.
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    acceptor_.open(endpoint.protocol(), ec);
+  }
+  if (ec) return prefix + "socket: " + ec.message();
+  if (endpoint.protocol() == tcp::v6() && host.empty()) {
+    acceptor_.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor_.bind(endpoint, ec);
+  if (ec) return prefix + "bind: " + ec.message();
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return prefix + "listen: " + ec.message();
+  return {};
+}
+
+asio::awaitable<std::string> HttpServer::Serve() {
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    auto [ec, sock] = co_await acceptor_.async_accept(kUseTuple);
+    if (ec) {
+      if (!IsTemporary(ec)) co_return "accept tcp " + listen_addr_ + ": " + ec.message();
+      // Back off so a descriptor shortage does not turn into a busy loop: 5 ms, doubling up to
+      // 1 s, reset by the next successful accept.
+      pause = pause.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min(pause * 2, std::chrono::milliseconds(1000));
+      DefaultLogger().Printf("http: accept error: " + ec.message() + "; retrying in " +
+                             std::to_string(pause.count()) + "ms");
+      asio::steady_timer timer(io_, pause);
+      co_await timer.async_wait(kUseTuple);
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+    SetKeepAlive(sock);
+    asio::co_spawn(io_, Session(std::move(sock)), asio::detached);
+  }
+}
+
+asio::awaitable<void> HttpServer::Session(tcp::socket sock) {
+  try {
+    Connection conn(std::move(sock), ctx_, root_);
+    co_await conn.Run();
+  } catch (const std::exception&) {
+    // A failure on one connection ends that connection only.
+  }
+}

@@ -1,1 +1,106 @@
-int main() { return 0; }
+// Start-up in order: counter, arguments, configuration, log directory, log file, logger, cache,
+// launch line, handler, listener; then serve until the listener stops.
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "cache_delay.hpp"
+#include "config.hpp"
+#include "handlers.hpp"
+#include "http_server.hpp"
+#include "logger.hpp"
+#include "memcache/client.hpp"
+#include "startup.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+[[noreturn]] void Fatal(std::string_view text) {
+  DefaultLogger().Println(text);
+  std::_Exit(1);
+}
+
+// Steps 3 to 6: the configuration and the log file. Every failure here is fatal.
+int InitConfigAndLogFile(int argc, char** argv, Config& config) {
+  const std::string configFile = argc > 1 ? argv[1] : "conf.toml";
+  ConfigResult loaded = LoadConfig(configFile);
+  if (!loaded.ok) Fatal(loaded.error);
+  config = std::move(loaded.config);
+  const PathStatus dir = PathExists(config.Default.Log_path);
+  if (!dir.error.empty()) Fatal(dir.error);
+  if (!dir.exists)
+    DefaultLogger().Printf("File Path " + config.Default.Log_path + " Is Not Exist!");
+  if (!dir.exists) std::_Exit(1);
+  std::string error;
+  const int fd = OpenLogFile(config.Default.Log_path, error);
+  if (fd < 0) Fatal("Failed to Open Log File\xEF\xBC\x9A " + error);
+  return fd;
+}
+
+// Step 8: creates the cache client and probes the server once; caching is on only when the
+// probe's store succeeded.
+std::int64_t ProbeCacheServer(asio::io_context& io, memcache::Client& mc, Logger& mylog) {
+  memcache::Status status;
+  asio::co_spawn(io, ProbeCache(mc), [&](std::exception_ptr e, memcache::Status s) {
+    status = e ? memcache::Status{false, "memcache: probe failed"} : std::move(s);
+  });
+  io.run();
+  io.restart();
+  if (status.ok) return 1;
+  ConsoleLine(status.error);
+  mylog.Println(status.error);
+  return 0;
+}
+
+// Runs the io_context on one thread per core until serving ends; returns the listener's error.
+std::string RunServer(asio::io_context& io, HttpServer& server) {
+  std::string stopped = "http: server stopped";
+  asio::co_spawn(io, server.Serve(), [&](std::exception_ptr e, std::string err) {
+    if (!e) stopped = std::move(err);
+    io.stop();
+  });
+  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.detach();
+  return stopped;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Gone clients and a broken log file must only fail their writes; the logger re-raises the
+  // signal for a broken standard output or error.
+  std::signal(SIGPIPE, SIG_IGN);
+  tzset();
+  RaiseOpenFileLimit();
+
+  static InFlightCounter ReqCount(10000);
+  static Config config;
+  const int logfd = InitConfigAndLogFile(argc, argv, config);
+  static Logger mylog({STDOUT_FILENO, logfd}, "[Server] ");
+
+  static asio::io_context io;
+  const ServerConfig& server = config.Memcache_server;
+  static memcache::Client mc(io.get_executor(), server.Memcache_host + ":" + server.Memcache_port);
+  const std::int64_t MemcacheEnabled = ProbeCacheServer(io, mc, mylog);
+
+  mylog.Println("Launch Server Successfully!");
+  static const ServiceContext ctx{config, mylog, ReqCount, &mc, MemcacheEnabled};
+  static std::unique_ptr<limitHandler> myHandler = NewLimitHandler(Max_Conn, ctx);
+  static HttpServer http(io, ctx, *myHandler);
+  if (std::string err = http.Listen(config.Default.Listen_addr); !err.empty()) {
+    mylog.Println(err);
+    std::_Exit(0);
+  }
+  mylog.Println(RunServer(io, http));
+  // Requests still in progress end with the process.
+  std::_Exit(0);
+}

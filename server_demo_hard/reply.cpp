@@ -1,1 +1,59 @@
-// in progress
+#include "reply.hpp"
+
+#include "json_reader.hpp"
+
+Decision DecideReply(std::string_view body, std::string_view shutdown_word) {
+  if (body.empty()) return {Verdict::Greeting, {}};
+  RefundInfo refund_info;
+  if (!DecodeRefundInfo(body, refund_info)) return {Verdict::BadRefund, {}};
+  if (!refund_info.Refund_ID.empty()) return {Verdict::Refund, std::move(refund_info.Refund_ID)};
+  MsgInfo msg_info;
+  if (!DecodeMsgInfo(body, msg_info)) return {Verdict::BadMsg, {}};
+  if (msg_info.Msg.empty()) return {Verdict::NullMsg, {}};
+  if (msg_info.Msg == shutdown_word) return {Verdict::Shutdown, std::move(msg_info.Msg)};
+  return {Verdict::Message, std::move(msg_info.Msg)};
+}
+
+ImmediateReply ImmediateFor(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Greeting:
+      return {200, "Hello World", false};
+    case Verdict::Refund:
+      return {200, "Success Get Refund ID", false};
+    case Verdict::BadRefund:
+      return {400, "400 : ERROR : REFUND JSON FORMAT ERROR!", true};
+    case Verdict::BadMsg:
+      return {400, "ERROR : JSON FORMAT ERROR!", true};
+    case Verdict::NullMsg:
+      return {400, "400 : msg is null!", true};
+    case Verdict::Shutdown:
+    case Verdict::Message:
+      break;
+  }
+  return {0, {}, false};
+}
+
+std::string RefundLogLine(std::string_view refund_id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line = "Refund ID: ";
+  line.reserve(line.size() + refund_id.size());
+  for (const char c : refund_id) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      line += "\\\\";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      line += "\\x";
+      line += kHex[b >> 4];
+      line += kHex[b & 0x0F];
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}

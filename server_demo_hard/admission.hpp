@@ -1,0 +1,62 @@
+// Admission control: a first-come-first-served token pool with an optional deadline, and the
+// in-flight counter built on it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+// A pool of identical tokens that coroutines take and put back. Waiters are served strictly in
+// the order they began to wait: a token put back goes straight to the longest waiter, and a new
+// arrival never overtakes someone already waiting. A take with a deadline ends on exactly one of
+// token or deadline, even when the two race on different threads.
+class TokenPool {
+ public:
+  explicit TokenPool(std::int64_t tokens);
+  TokenPool(const TokenPool&) = delete;
+  TokenPool& operator=(const TokenPool&) = delete;
+
+  // Waits for a token at most `wait`; true when one was taken, false when the deadline came first.
+  boost::asio::awaitable<bool> Take(std::chrono::nanoseconds wait);
+  // Waits for a token without a time limit.
+  boost::asio::awaitable<void> Take();
+  // Puts one token back: hands it to the longest waiter, or returns it to the pool.
+  void Put();
+
+  // Tokens lying in the pool right now (not those held or already handed to a waiter).
+  std::int64_t Available() const { return free_.load(std::memory_order_relaxed); }
+  // Coroutines waiting right now.
+  std::int64_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Waiter;
+  boost::asio::awaitable<bool> Wait(boost::asio::steady_timer::time_point deadline);
+  bool TryTakeLocked();
+  void Enqueue(Waiter& w);
+  void Unlink(Waiter& w);
+
+  mutable std::mutex mu_;    // guards the queue, the counts and every waiter's timer
+  Waiter* head_ = nullptr;   // longest waiter; waiters live in the waiting coroutines' frames
+  Waiter* tail_ = nullptr;   // newest waiter
+  std::atomic<std::int64_t> free_;         // tokens in the pool; read without the lock by Available
+  std::atomic<std::int64_t> waiting_{0};  // length of the queue, for observers
+};
+
+// The number of message requests inside the service. Counting in waits, first come first served,
+// while `capacity` requests are already inside; Len never waits.
+class InFlightCounter {
+ public:
+  explicit InFlightCounter(std::int64_t capacity) : capacity_(capacity), slots_(capacity) {}
+
+  boost::asio::awaitable<void> CountIn() { co_await slots_.Take(); }
+  void CountOut() { slots_.Put(); }
+  std::int64_t Len() const { return capacity_ - slots_.Available(); }
+
+ private:
+  const std::int64_t capacity_;  // most requests counted at once
+  TokenPool slots_;              // one token per request that may still count in
+};

@@ -1,0 +1,36 @@
+#include "startup.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+PathStatus PathExists(const std::string& path) {
+  // A zero byte would cut the path short at the system call and test another path.
+  if (path.find('\0') != std::string::npos) return {false, "stat " + path + ": invalid argument"};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return {true, {}};
+  if (errno == ENOENT) return {false, {}};
+  return {false, "stat " + path + ": " + std::strerror(errno)};
+}
+
+int OpenLogFile(const std::string& dir, std::string& error) {
+  const std::string path = dir + "/server.log";
+  if (path.find('\0') != std::string::npos) {
+    error = "open " + path + ": invalid argument";
+    return -1;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) error = "open " + path + ": " + std::strerror(errno);
+  return fd;
+}
+
+void RaiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
