@@ -10,6 +10,7 @@
 bool ValidateJson(std::string_view text);
 
 // Decode `body` into `out` (a freshly made record). False is the single failure outcome: the
-// caller must then use nothing of `out`.
+// caller must then use nothing of `out` (a syntax error stores nothing, but a member of the wrong
+// kind fails after earlier members were stored). A top-level null succeeds and stores nothing.
 bool DecodeRefundInfo(std::string_view body, RefundInfo& out);
 bool DecodeMsgInfo(std::string_view body, MsgInfo& out);
