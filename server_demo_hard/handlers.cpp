@@ -80,7 +80,8 @@ asio::awaitable<Reply> limitHandler::ServeMessage(std::string msg) {
     co_return busy;
   }
   ConsoleLine("New connection coming...");
-  Reply reply{200, co_await CalcResp(ctx_, std::move(msg), ctx_.MemcacheEnabled)};
+  std::string value = co_await CalcResp(ctx_, std::move(msg), ctx_.MemcacheEnabled);
+  Reply reply{200, std::move(value)};
   connc_.Put();
   ctx_.ReqCount.CountOut();
   co_return reply;

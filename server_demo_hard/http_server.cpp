@@ -88,8 +88,17 @@ asio::awaitable<void> Connection::Run() {
   for (;;) {
     std::optional<Reply> refused = co_await ReadHead();
     if (!head_ && !refused) co_return;  // the client closed the connection between requests
-    Reply reply = refused ? std::move(*refused) : co_await Dispatch();
-    if (!reply.close && head_ && !head_->is_done()) reply.close = !(co_await Drain());
+    // Kept as plain statements: g++ 12 miscompiles co_await inside a conditional expression.
+    Reply reply;
+    if (refused) {
+      reply = std::move(*refused);
+    } else {
+      reply = co_await Dispatch();
+    }
+    if (!reply.close && head_ && !head_->is_done()) {
+      const bool drained = co_await Drain();
+      reply.close = !drained;
+    }
     head_.reset();
     if (!co_await Write(std::move(reply), std::move(location_))) co_return;
     location_.clear();

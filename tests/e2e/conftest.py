@@ -1,0 +1,142 @@
+"""Fixtures for end-to-end tests: start the real service binary on a free loopback port with its
+own temporary log directory and configuration, talk to it over loopback, and always stop it."""
+
+import os
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+# The binary under test: the release build unless SERVER_BIN names another (e.g. the debug build).
+SERVER_BIN = Path(os.environ.get("SERVER_BIN", ROOT / "build" / "release" / "server_demo_hard"))
+PREVIEW_BIN = Path(os.environ.get("PREVIEW_BIN", ROOT / "build" / "release" / "preview-reply"))
+# A memcached started by ./test.sh for the cache tests ("host:port"), if any.
+MEMCACHED_ADDR = os.environ.get("MEMCACHED_ADDR", "")
+
+SHUTDOWN_WORD = "Tz9!qW4#vB"  # the built-in default
+DIGEST_KEY = "kpx"  # the built-in default
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def closed_port() -> int:
+    """A loopback port with nothing listening (for a cache that is down)."""
+    return free_port()
+
+
+def write_config(path: Path, log_dir, port, mc_host="127.0.0.1", mc_port=None, extra=""):
+    """Writes a configuration; mc_port None means a loopback port where nothing listens."""
+    if mc_port is None:
+        mc_port = closed_port()
+    path.write_text(
+        "[Memcache_server]\n"
+        f'Memcache_host = "{mc_host}"\n'
+        f'Memcache_port = "{mc_port}"\n'
+        "[Default]\n"
+        f'Log_path = "{log_dir}"\n'
+        f'Listen_addr = "127.0.0.1:{port}"\n' + extra
+    )
+    return path
+
+
+class Service:
+    """A running service process with its port, log directory and captured output."""
+
+    def __init__(self, tmp: Path, config: Path, port: int, log_dir: Path):
+        self.tmp, self.config, self.port, self.log_dir = tmp, config, port, log_dir
+        self.stdout_path = tmp / "stdout.txt"
+        self.stderr_path = tmp / "stderr.txt"
+        self.proc = None
+
+    def start(self, args=None, wait=True):
+        args = [str(self.config)] if args is None else args
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [str(SERVER_BIN), *args], stdout=out, stderr=err, cwd=self.tmp
+            )
+        if wait:
+            self.wait_listening()
+        return self
+
+    def wait_listening(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"service exited early: {self.proc.returncode}\n{self.stderr()}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("service did not start listening")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+        if self.proc:
+            self.proc.wait(timeout=10)
+
+    def wait_exit(self, timeout=10.0) -> int:
+        return self.proc.wait(timeout=timeout)
+
+    def stdout(self) -> str:
+        return self.stdout_path.read_bytes().decode("utf-8", "replace")
+
+    def stderr(self) -> str:
+        return self.stderr_path.read_bytes().decode("utf-8", "replace")
+
+    def log(self) -> str:
+        p = self.log_dir / "server.log"
+        return p.read_bytes().decode("utf-8", "replace") if p.exists() else ""
+
+
+@pytest.fixture
+def make_service(tmp_path):
+    """Factory: make_service(extra="", mc_port=None, start=True) -> Service. Stops them all."""
+    started = []
+
+    def make(extra="", mc_host="127.0.0.1", mc_port=None, start=True):
+        sub = tmp_path / f"svc{len(started)}"
+        log_dir = sub / "log"
+        log_dir.mkdir(parents=True)
+        port = free_port()
+        config = write_config(sub / "conf.toml", log_dir, port, mc_host, mc_port, extra)
+        svc = Service(sub, config, port, log_dir)
+        started.append(svc)
+        return svc.start() if start else svc
+
+    yield make
+    for svc in started:
+        svc.stop()
+
+
+@pytest.fixture
+def service(make_service):
+    """A running service with caching off (its memcached port has nothing listening)."""
+    return make_service()
+
+
+def raw_request(port: int, data: bytes, timeout=10.0, read_until_close=True) -> bytes:
+    """Sends raw bytes and returns everything the server sends until it closes (or times out)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+            if not read_until_close:
+                break
+        return b"".join(chunks)
