@@ -15,11 +15,11 @@ struct ServerConfig {
 
 // General settings.
 struct DefaultConfig {
-  std::string Log_path;                      // directory that holds server.log
-  std::string Listen_addr = ":7777";         // host:port the HTTP server binds
+  std::string Log_path;                       // directory that holds server.log
+  std::string Listen_addr = ":7777";          // host:port the HTTP server binds
   std::string Digest_key{kDefaultDigestKey};  // HMAC key; kept out of the source in deployments
-  std::string Shutdown_word{GG};             // message that ends the process; empty disables it
-  std::int64_t Max_body_size = 10485760;     // largest request body read into memory, in bytes
+  std::string Shutdown_word{GG};              // message that ends the process; empty disables it
+  std::int64_t Max_body_size = 10485760;      // largest request body read into memory, in bytes
 };
 
 struct Config {
