@@ -20,13 +20,20 @@ struct TokenPool::Waiter {
 TokenPool::TokenPool(std::int64_t tokens) : free_(tokens < 0 ? 0 : tokens) {}
 
 asio::awaitable<bool> TokenPool::Take(std::chrono::nanoseconds wait) {
-  auto deadline = asio::steady_timer::clock_type::now() +
-                  std::chrono::duration_cast<asio::steady_timer::duration>(wait);
-  co_return co_await Wait(deadline);
+  co_return co_await Wait(DeadlineAfter(wait));
 }
 
 asio::awaitable<void> TokenPool::Take() {
   co_await Wait(asio::steady_timer::time_point::max());
+}
+
+// A wait too long to add to the clock means no deadline at all; adding it anyway would overflow.
+// A negative wait cannot underflow, since the steady clock never reads below its epoch.
+asio::steady_timer::time_point TokenPool::DeadlineAfter(std::chrono::nanoseconds wait) {
+  using TimePoint = asio::steady_timer::time_point;
+  const TimePoint now = asio::steady_timer::clock_type::now();
+  if (wait >= TimePoint::max() - now) return TimePoint::max();
+  return now + std::chrono::duration_cast<asio::steady_timer::duration>(wait);
 }
 
 bool TokenPool::TryTakeLocked() {
@@ -76,6 +83,14 @@ void TokenPool::Put() {
   free_.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::int64_t TokenPool::Available() const {
+  return free_.load(std::memory_order_relaxed);
+}
+
+std::int64_t TokenPool::Waiting() const {
+  return waiting_.load(std::memory_order_relaxed);
+}
+
 void TokenPool::Enqueue(Waiter& w) {
   w.prev = tail_;
   w.next = nullptr;
@@ -89,4 +104,18 @@ void TokenPool::Unlink(Waiter& w) {
   (w.next ? w.next->prev : tail_) = w.prev;
   w.prev = w.next = nullptr;
   waiting_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+InFlightCounter::InFlightCounter(std::int64_t capacity) : capacity_(capacity), slots_(capacity) {}
+
+asio::awaitable<void> InFlightCounter::CountIn() {
+  co_await slots_.Take();
+}
+
+void InFlightCounter::CountOut() {
+  slots_.Put();
+}
+
+std::int64_t InFlightCounter::Len() const {
+  return capacity_ - slots_.Available();
 }

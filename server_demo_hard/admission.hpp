@@ -3,12 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 // A pool of identical tokens that coroutines take and put back. Waiters are served strictly in
 // the order they began to wait: a token put back goes straight to the longest waiter, and a new
@@ -28,21 +27,22 @@ class TokenPool {
   void Put();
 
   // Tokens lying in the pool right now (not those held or already handed to a waiter).
-  std::int64_t Available() const { return free_.load(std::memory_order_relaxed); }
+  std::int64_t Available() const;
   // Coroutines waiting right now.
-  std::int64_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
+  std::int64_t Waiting() const;
 
  private:
   struct Waiter;
+  static boost::asio::steady_timer::time_point DeadlineAfter(std::chrono::nanoseconds wait);
   boost::asio::awaitable<bool> Wait(boost::asio::steady_timer::time_point deadline);
   bool TryTakeLocked();
   void Enqueue(Waiter& w);
   void Unlink(Waiter& w);
 
-  mutable std::mutex mu_;    // guards the queue, the counts and every waiter's timer
-  Waiter* head_ = nullptr;   // longest waiter; waiters live in the waiting coroutines' frames
-  Waiter* tail_ = nullptr;   // newest waiter
-  std::atomic<std::int64_t> free_;         // tokens in the pool; read without the lock by Available
+  mutable std::mutex mu_;   // guards the queue, the counts and every waiter's timer
+  Waiter* head_ = nullptr;  // longest waiter; waiters live in the waiting coroutines' frames
+  Waiter* tail_ = nullptr;  // newest waiter
+  std::atomic<std::int64_t> free_;        // tokens in the pool; read without the lock by Available
   std::atomic<std::int64_t> waiting_{0};  // length of the queue, for observers
 };
 
@@ -50,11 +50,11 @@ class TokenPool {
 // while `capacity` requests are already inside; Len never waits.
 class InFlightCounter {
  public:
-  explicit InFlightCounter(std::int64_t capacity) : capacity_(capacity), slots_(capacity) {}
+  explicit InFlightCounter(std::int64_t capacity);
 
-  boost::asio::awaitable<void> CountIn() { co_await slots_.Take(); }
-  void CountOut() { slots_.Put(); }
-  std::int64_t Len() const { return capacity_ - slots_.Available(); }
+  boost::asio::awaitable<void> CountIn();
+  void CountOut();
+  std::int64_t Len() const;
 
  private:
   const std::int64_t capacity_;  // most requests counted at once
