@@ -1,0 +1,31 @@
+// The two uses the service makes of the cache: the start-up probe that decides whether caching
+// is on, and the delay before a reply, which is short only for a message answered before.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "memcache/client.hpp"
+#include "var.hpp"
+
+// The item the probe stores; other processes sharing the server share it too.
+inline constexpr std::string_view kProbeKey = "cstor";
+inline constexpr std::string_view kProbeValue = "quillmark";
+
+// Stores the probe item. Success, and only success, means caching may be turned on; on failure
+// the caller prints and logs the error text.
+boost::asio::awaitable<memcache::Status> ProbeCache(memcache::Client& mc);
+
+// The two waits the cached delay chooses between; tests shorten them.
+struct Delays {
+  std::chrono::nanoseconds short_delay = SleepShortTime;
+  std::chrono::nanoseconds long_delay = SleepLongTime;
+};
+
+// Looks `mykey` up. A hit waits the short delay. Anything else adds `value` under `mykey`
+// (whatever the add's outcome) and waits the long delay. The look-up and add come first, so their
+// time adds to the wait.
+boost::asio::awaitable<void> CachedDelay(memcache::Client& mc, std::string mykey, std::string value,
+                                         Delays delays = {});

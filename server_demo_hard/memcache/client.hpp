@@ -1,0 +1,78 @@
+// The cache client: one memcached server, resolved once at creation, reached over pooled
+// connections with a 100 ms limit on connecting and on each exchange. Safe to share between
+// many coroutines on a multi-threaded io_context.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "memcache/protocol.hpp"
+
+namespace memcache {
+
+// Connect limit, and the deadline of each exchange counted from the moment a connection is taken.
+inline constexpr std::chrono::milliseconds kTimeLimit{100};
+// Idle connections kept per server address; more are closed when given back.
+inline constexpr std::size_t kMaxIdleConnections = 2;
+
+struct LookupResult {
+  Status status;
+  std::string value;
+  std::uint32_t flags = 0;
+  std::uint64_t cas = 0;
+};
+
+// Where connections go: a TCP endpoint named by its IP and port, or a Unix socket path.
+struct ServerAddress {
+  boost::asio::generic::stream_protocol::endpoint endpoint;
+  std::string text;  // "127.0.0.1:11211", "[::1]:11211" or the socket path; names the idle stack
+  bool tcp = true;
+};
+
+// Resolves "host:port", or takes a text holding "/" as a Unix socket path; nullopt when the text
+// does not resolve. Blocks on name look-up, so it belongs to start-up.
+std::optional<ServerAddress> ResolveServer(const std::string& address_text);
+
+class Connection;
+
+class Client {
+ public:
+  // Resolves the address once, now; an address that does not resolve leaves a client with no
+  // server, whose every operation fails without connecting.
+  Client(boost::asio::any_io_executor ex, std::string address_text);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  boost::asio::awaitable<Status> Set(std::string key, std::string value);
+  boost::asio::awaitable<Status> Add(std::string key, std::string value);
+  boost::asio::awaitable<LookupResult> Gets(std::string key);
+
+  std::size_t IdleCount() const;  // idle connections held, over all server addresses
+  bool HasServer() const;
+  std::string ServerText() const;  // the resolved address text, empty without a server
+
+ private:
+  boost::asio::awaitable<Status> Store(std::string verb, std::string key, std::string value);
+  boost::asio::awaitable<Status> Take(std::unique_ptr<Connection>& conn);
+  boost::asio::awaitable<Status> Open(Connection& conn);
+  std::unique_ptr<Connection> PopIdle();
+  void GiveBack(std::unique_ptr<Connection> conn, const Status& outcome);
+
+  boost::asio::any_io_executor ex_;
+  std::optional<ServerAddress> server_;  // written once, at construction
+  mutable std::mutex idle_mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;  // LIFO per address
+};
+
+}  // namespace memcache
