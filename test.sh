@@ -15,6 +15,9 @@ done
 ctest --preset release -j "$jobs"
 ctest --preset debug -j "$jobs"
 
+# The admission primitives once more under ThreadSanitizer.
+scripts/tsan-admission.sh
+
 # End-to-end tests start their own service processes; the cache tests share one memcached that
 # this script starts on a free loopback port and always stops.
 source scripts/memcached.sh
