@@ -1,10 +1,13 @@
 // preview-reply [CONFIG]: prints what the service's "/" route answers for the request body given
 // on standard input, without caching and without any delay. Client developers use it to check a
 // document before sending it. It shares the decision code with the service.
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 #include <string>
+#include <system_error>
 
 #include "config.hpp"
 #include "encryption.hpp"
@@ -12,10 +15,30 @@
 
 namespace {
 
-std::string ReadStdin() {
-  std::ios::sync_with_stdio(false);
-  std::cin >> std::noskipws;
-  return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+// Reads all of standard input as bytes. A read error is returned as its text rather than taken
+// for the end of the body, which would preview a shorter body than the one given.
+bool ReadStdin(std::string& body, std::string& error) {
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n > 0) {
+      body.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      error = "read standard input: " + std::system_category().message(errno);
+      return false;
+    }
+  }
+}
+
+// Writes the answer line; a line that did not go out whole is an error, not a success.
+bool WriteStdout(const std::string& line, std::string& error) {
+  if (std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0) {
+    return true;
+  }
+  error = "write standard output: " + std::system_category().message(errno);
+  return false;
 }
 
 std::string Preview(const std::string& body, const DefaultConfig& settings) {
@@ -47,7 +70,11 @@ int main(int argc, char** argv) {
     }
     config = std::move(loaded.config);
   }
-  const std::string line = Preview(ReadStdin(), config.Default) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::string body;
+  std::string error;
+  if (!ReadStdin(body, error) || !WriteStdout(Preview(body, config.Default) + "\n", error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   return 0;
 }

@@ -2,6 +2,7 @@
 built-in settings or those of a configuration file."""
 
 import hmac
+import os
 import subprocess
 
 import pytest
@@ -85,3 +86,40 @@ def test_broken_configuration_exits_1_with_the_error_on_stderr(tmp_path, config,
     done = preview(b'{"msg":"hello"}', path)
     assert done.returncode == 1 and done.stdout == b""
     assert fragment in done.stderr.decode() and done.stderr.endswith(b"\n")
+
+
+
+def run_with_directory_input(tmp_path):
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        return subprocess.run([str(PREVIEW_BIN)], stdin=fd, capture_output=True, timeout=10)
+    finally:
+        os.close(fd)
+
+
+def run_with_closed_input(tmp_path):
+    command = ["sh", "-c", 'exec "$0" <&-', str(PREVIEW_BIN)]
+    return subprocess.run(command, capture_output=True, timeout=10)
+
+
+def run_with_full_output(tmp_path):
+    with open("/dev/full", "wb") as full:
+        return subprocess.run(
+            [str(PREVIEW_BIN)], input=b"", stdout=full, stderr=subprocess.PIPE, timeout=10
+        )
+
+
+@pytest.mark.parametrize(
+    "run, fragment",
+    [
+        (run_with_directory_input, "read standard input: is a directory"),
+        (run_with_closed_input, "read standard input: bad file descriptor"),
+        (run_with_full_output, "write standard output: no space left on device"),
+    ],
+    ids=["input a directory", "input closed", "output full"],
+)
+def test_failed_input_or_output_exits_1_with_the_error(tmp_path, run, fragment):
+    done = run(tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.decode().lower() == fragment + "\n"
+    assert not done.stdout

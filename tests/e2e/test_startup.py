@@ -109,7 +109,7 @@ def get_root(port):
         return b""
 
 
-# --- Fatal start-up failures ---------------------------------------------------------------------
+# --- Fatal start-up failures ----------------------------------------------------------------------
 
 # Each case: (id, build(tmp, log_dir, port) -> config text or None for no file, check(message)).
 # tmp holds a regular file "plain" and the log directory; nothing else exists.
@@ -231,7 +231,7 @@ def test_empty_first_argument_does_not_fall_back_to_conf_toml(make_service):
     assert svc.stdout() == "" and svc.log() == ""
 
 
-# --- Successful start-ups ------------------------------------------------------------------------
+# --- Successful start-ups -------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
@@ -391,7 +391,7 @@ def test_probe_outcome_is_printed_and_logged_only_on_failure(make_service, reply
     assert svc.log() == "".join(mylog_lines(svc.stdout()))
 
 
-# --- Log lines -----------------------------------------------------------------------------------
+# --- Log lines ------------------------------------------------------------------------------------
 
 
 def test_log_lines_are_stamped_in_local_time_and_alike_on_stdout_and_log_file(
@@ -476,7 +476,7 @@ def test_port_in_use_logs_launch_then_bind_error_and_exits_0(make_service):
     assert [message(line) for line in lines(svc.log())][-2:] == out[-2:]
 
 
-# --- Shutdown word -------------------------------------------------------------------------------
+# --- Shutdown word --------------------------------------------------------------------------------
 
 
 def test_configured_shutdown_word_ends_process_and_builtin_word_is_a_message(make_service):
@@ -500,7 +500,7 @@ def test_empty_shutdown_word_disables_shutdown(make_service):
         waiting.close()
 
 
-# --- Secrets and digest key ----------------------------------------------------------------------
+# --- Secrets and digest key -----------------------------------------------------------------------
 
 
 def test_configured_digest_key_is_used_and_no_secret_is_written(make_service):
@@ -514,7 +514,7 @@ def test_configured_digest_key_is_used_and_no_secret_is_written(make_service):
     assert "Refund ID: r9" in svc.log()
 
 
-# --- Failing outputs and listener diagnostics ---------------------------------------------------
+# --- Failing outputs and listener diagnostics -----------------------------------------------------
 
 
 def test_broken_stdout_pipe_ends_process_by_sigpipe(tmp_path):
