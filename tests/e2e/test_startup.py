@@ -351,6 +351,9 @@ class FakeCache:
             pass
 
     def close(self):
+        """Stops listening and waits for the connection's exchange to finish."""
+        with contextlib.suppress(OSError):
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes a pending accept
         self.sock.close()
         self.thread.join(timeout=5)
         for conn in self.conns:
@@ -378,9 +381,9 @@ def test_probe_outcome_is_printed_and_logged_only_on_failure(make_service, reply
         started = time.monotonic()
         svc = make_service(mc_port=cache.port)
         assert time.monotonic() - started < 5
-        assert cache.received == b"set cstor 0 0 9\r\nquillmark\r\n"
     finally:
         cache.close()
+    assert cache.received == b"set cstor 0 0 9\r\nquillmark\r\n"
     out = lines(svc.stdout())
     if error is None:
         assert [message(line) for line in out] == [LAUNCH]
