@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
   // signal for a broken standard output or error.
   std::signal(SIGPIPE, SIG_IGN);
   tzset();
+  EnsureStandardDescriptors();
   RaiseOpenFileLimit();
 
   static InFlightCounter ReqCount(10000);

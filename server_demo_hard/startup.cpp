@@ -27,6 +27,14 @@ int OpenLogFile(const std::string& dir, std::string& error) {
   return fd;
 }
 
+void EnsureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open returns the lowest free number, which is `fd` itself here.
+    ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
+}
+
 void RaiseOpenFileLimit() {
   struct rlimit lim {};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {

@@ -17,5 +17,9 @@ PathStatus PathExists(const std::string& path);
 // descriptor, or -1 with `error` set to the system's text naming the operation and path.
 int OpenLogFile(const std::string& dir, std::string& error);
 
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so the log file can never
+// take the number of standard output and receive every line twice.
+void EnsureStandardDescriptors();
+
 // Raises the soft limit on open files to the hard limit, so thousands of clients can be held.
 void RaiseOpenFileLimit();

@@ -533,6 +533,26 @@ def test_broken_stdout_pipe_ends_process_by_sigpipe(tmp_path):
     assert "Hello World!" not in (log_dir / "server.log").read_text()
 
 
+def test_closed_stdout_at_start_never_doubles_lines_in_the_log_file(tmp_path):
+    # Were descriptor 1 free, the log file would take it and get every line twice.
+    log_dir, port = tmp_path / "log", free_port()
+    log_dir.mkdir()
+    config = tmp_path / "conf.toml"
+    config.write_text(default_config(log_dir, port))
+    proc = subprocess.Popen(
+        ["/bin/sh", "-c", 'exec "$0" "$1" >&-', str(SERVER_BIN), str(config)],
+        stderr=subprocess.DEVNULL, cwd=tmp_path)
+    try:
+        wait_listening(proc, port)
+        get_root(port)
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+    log = (log_dir / "server.log").read_text()
+    assert log.count("Launch Server Successfully!") == 1
+    assert log.count("Hello World!") == 1
+
+
 def test_broken_stderr_pipe_ends_fatal_start_up_by_sigpipe(tmp_path):
     read_end, write_end = os.pipe()
     os.close(read_end)  # gone before the service writes its fatal line
