@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <ctime>
 #include <optional>
+#include <string_view>
 
 #include "router.hpp"
 
@@ -32,9 +33,32 @@ constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // Keep-alive probe period for every accepted connection.
 constexpr int kKeepAliveSeconds = 180;
+// Bytes asked of the socket per read.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
-using HeadParser = http::request_parser<http::empty_body>;
-using BodyParser = http::request_parser<http::string_body>;
+// A request parser whose header container never overflows. The container stores a field name or
+// value of at most 65533 bytes (16-bit offsets, less the separators) and throws beyond that,
+// although a single header field, or a trailer field, may be longer. The service looks only at the
+// presence of "Host" and at a short "Expect" token, and the parser reads the framing fields itself,
+// so a longer field is kept cut short: no decision changes.
+template <class Body>
+class RequestParser final : public http::request_parser<Body> {
+ public:
+  using http::request_parser<Body>::parser;  // also the take-over from another body type
+
+  // The base part, for the parser of the body to take over.
+  http::request_parser<Body>&& Release() { return std::move(*this); }
+
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     boost::system::error_code&) override {
+    constexpr std::size_t kMaxStored = 65533;
+    this->get().insert(name, name_string.substr(0, kMaxStored), value.substr(0, kMaxStored));
+  }
+};
+
+using HeadParser = RequestParser<http::empty_body>;
+using BodyParser = RequestParser<http::string_body>;
 
 // The parts of a request the reply depends on, kept after its parser is gone.
 struct RequestInfo {
@@ -43,6 +67,45 @@ struct RequestInfo {
   bool head = false;           // HEAD: headers only
   bool want_continue = false;  // HTTP/1.1 with a body and "Expect: 100-continue"
 };
+
+// Watches the raw header block as the parser takes it. The parser may take the request line
+// before all the fields have come in, so the block arrives in one or two pieces.
+struct HeaderScan {
+  std::size_t bytes = 0;
+  bool after_lf = false;  // the last piece ended a line
+
+  // The error of the block so far: larger than the limit (the parser bounds the request line and
+  // the fields each on their own, not the two together), or a line that starts with a space or
+  // tab. Such a line continues the one before it (obsolete folding); parsers on the way to this
+  // server may unfold it or not and then disagree on the fields, which is one way to hide a
+  // request inside another.
+  boost::system::error_code Add(std::string_view piece) {
+    bytes += piece.size();
+    if (bytes > kHeaderLimit) return http::error::header_limit;
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      const bool line_start = i == 0 ? after_lf : piece[i - 1] == '\n';
+      if (line_start && (piece[i] == ' ' || piece[i] == '\t')) return http::error::bad_field;
+    }
+    if (!piece.empty()) after_lf = piece.back() == '\n';
+    return {};
+  }
+};
+
+// Framing that another parser on the path could read differently. Only a bare "chunked" coding on
+// HTTP/1.1 is accepted: with any other coding, or a "chunked" that is not the last one, the body
+// length is not known for sure, and HTTP/1.0 has no chunked coding at all. The parser itself
+// already refuses "Content-Length" beside "Transfer-Encoding" and differing lengths. "Host" is
+// refused when repeated, since proxies may pick different copies.
+bool AmbiguousFraming(const HeadParser& parser) {
+  const auto& req = parser.get();
+  if (req.count(http::field::host) > 1) return true;
+  const auto codings = req.count(http::field::transfer_encoding);
+  if (codings == 0) return false;
+  if (codings > 1 || req.version() < 11 || !parser.chunked()) return true;
+  std::string_view value = req.find(http::field::transfer_encoding)->value();
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return !beast::iequals(value, "chunked");
+}
 
 }  // namespace
 
@@ -70,6 +133,10 @@ class Connection final : public RequestBody {
 
  private:
   asio::awaitable<std::optional<Reply>> ReadHead();
+  template <class Parser>
+  asio::awaitable<boost::system::error_code> Feed(Parser& parser, bool header);
+  template <class Parser>
+  boost::system::error_code Put(Parser& parser, bool header);
   asio::awaitable<Reply> Dispatch();
   asio::awaitable<bool> Drain();
   asio::awaitable<bool> Write(Reply reply, std::string location);
@@ -80,6 +147,7 @@ class Connection final : public RequestBody {
   limitHandler& root_;
   beast::flat_buffer buf_;            // bytes read but not yet parsed (pipelined requests)
   std::unique_ptr<HeadParser> head_;  // the current request until its body is read
+  HeaderScan scan_;                   // the raw header block of the current request
   RequestInfo info_;                  // the current request, for its reply
   std::string location_;              // Location of a redirect
 };
@@ -110,9 +178,11 @@ asio::awaitable<void> Connection::Run() {
 // (no head_ then), nothing with head_ set for a request to route, nothing without head_ at the end.
 asio::awaitable<std::optional<Reply>> Connection::ReadHead() {
   head_ = std::make_unique<HeadParser>();
+  scan_ = HeaderScan{};
   head_->header_limit(kHeaderLimit);
   head_->body_limit(boost::none);  // checked when the body is read, against the setting
-  auto [ec, n] = co_await http::async_read_header(sock_, buf_, *head_, kUseTuple);
+  head_->eager(false);             // stop after the header block
+  const boost::system::error_code ec = co_await Feed(*head_, true);
   if (ec) {
     const bool started = head_->got_some();
     head_.reset();
@@ -129,6 +199,10 @@ asio::awaitable<std::optional<Reply>> Connection::ReadHead() {
   info_.keep_alive = req.keep_alive();
   info_.head = req.method() == http::verb::head;
   info_.want_continue = false;
+  if (AmbiguousFraming(*head_)) {
+    head_.reset();
+    co_return ErrorReply(400, "400 Bad Request: ambiguous message framing", true);
+  }
   if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
     head_.reset();
     co_return ErrorReply(400, "400 Bad Request: missing required Host header", true);
@@ -141,6 +215,52 @@ asio::awaitable<std::optional<Reply>> Connection::ReadHead() {
     info_.want_continue = req.version() >= 11 && !head_->is_done();
   }
   co_return std::nullopt;
+}
+
+// Parses from buf_, reading more from the socket as needed, until the parser has the whole header
+// block (`header`) or the whole message, or fails. The parser runs here rather than inside a
+// composed read, so that its exceptions stay on this connection and the raw header block can be
+// checked before its bytes leave the buffer.
+template <class Parser>
+asio::awaitable<boost::system::error_code> Connection::Feed(Parser& parser, bool header) {
+  for (;;) {
+    if (header ? parser.is_header_done() : parser.is_done()) co_return boost::system::error_code{};
+    boost::system::error_code ec = http::error::need_more;
+    if (buf_.size() != 0) ec = Put(parser, header);
+    if (ec == http::error::need_more) {
+      auto [read_ec, n] = co_await sock_.async_read_some(buf_.prepare(kReadChunk), kUseTuple);
+      buf_.commit(n);
+      if (read_ec != asio::error::eof) {
+        ec = read_ec;
+      } else if (!parser.got_some()) {
+        ec = http::error::end_of_stream;
+      } else {
+        parser.put_eof(ec);  // an error unless the message may end with the connection
+      }
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// Feeds the buffered bytes to `parser` and drops what it took; need_more when it took nothing.
+// The header parser takes nothing until the whole block is there, then the request line and the
+// fields (in one or two steps), and stops at the end of the block.
+template <class Parser>
+boost::system::error_code Connection::Put(Parser& parser, bool header) {
+  boost::system::error_code ec;
+  std::size_t used = 0;
+  try {
+    used = parser.put(buf_.data(), ec);
+  } catch (const std::exception&) {
+    return make_error_code(boost::system::errc::not_enough_memory);  // all it may still throw
+  }
+  if (header && (!ec || ec == http::error::need_more)) {
+    const std::string_view piece(static_cast<const char*>(buf_.data().data()), used);
+    if (auto scan_ec = scan_.Add(piece)) ec = scan_ec;
+  }
+  buf_.consume(used);
+  if (!ec && used == 0) ec = http::error::need_more;
+  return ec;
 }
 
 asio::awaitable<Reply> Connection::Dispatch() {
@@ -179,10 +299,11 @@ asio::awaitable<BodyResult> Connection::ReadAll() {
     co_await asio::async_write(sock_, asio::buffer(kContinue), kUseTuple);
     info_.want_continue = false;
   }
-  BodyParser parser(std::move(*head_));
+  BodyParser parser(head_->Release());
   head_.reset();
   parser.body_limit(limit);
-  auto [ec, n] = co_await http::async_read(sock_, buf_, parser, kUseTuple);
+  parser.eager(true);
+  const boost::system::error_code ec = co_await Feed(parser, false);
   if (ec == http::error::body_limit) {
     result.status = BodyResult::Status::TooLarge;
   } else if (ec) {
@@ -198,10 +319,14 @@ asio::awaitable<BodyResult> Connection::ReadAll() {
 // False when the connection must close instead (too large, broken, or awaiting 100-continue).
 asio::awaitable<bool> Connection::Drain() {
   if (info_.want_continue) co_return false;
-  BodyParser parser(std::move(*head_));
+  // A body announced beyond the limit is not read at all: the body parser would reserve the
+  // announced size up front.
+  if (auto length = head_->content_length(); length && *length > kDrainLimit) co_return false;
+  BodyParser parser(head_->Release());
   head_.reset();
   parser.body_limit(kDrainLimit);
-  auto [ec, n] = co_await http::async_read(sock_, buf_, parser, kUseTuple);
+  parser.eager(true);
+  const boost::system::error_code ec = co_await Feed(parser, false);
   co_return !ec;
 }
 
