@@ -3,9 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +37,12 @@ constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr int kKeepAliveSeconds = 180;
 // Bytes asked of the socket per read.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// After a reply that closes the connection, what the client may still be sending is read and
+// dropped for this long (or up to kLingerBytes) before the socket closes. Closing with unread
+// data makes the kernel reset the connection, and the client could lose the reply (a 413 sent
+// while the client is still uploading, say).
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 4 << 20;
 
 // A request parser whose header container never overflows. The container stores a field name or
 // value of at most 65533 bytes (16-bit offsets, less the separators) and throws beyond that,
@@ -140,6 +148,8 @@ class Connection final : public RequestBody {
   asio::awaitable<Reply> Dispatch();
   asio::awaitable<bool> Drain();
   asio::awaitable<bool> Write(Reply reply, std::string location);
+  asio::awaitable<void> LingerClose();
+  asio::awaitable<void> DiscardInput();
   void ReleaseBuffer();
 
   tcp::socket sock_;
@@ -351,11 +361,29 @@ asio::awaitable<bool> Connection::Write(Reply reply, std::string location) {
   } else {
     std::tie(ec, std::ignore) = co_await http::async_write(sock_, sr, kUseTuple);
   }
-  if (ec || !keep) {
-    sock_.shutdown(tcp::socket::shutdown_send, ec);
-    co_return false;
+  if (ec) co_return false;
+  if (!keep) co_await LingerClose();
+  co_return keep;
+}
+
+asio::awaitable<void> Connection::LingerClose() {
+  boost::system::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(sock_.get_executor(), kLingerTime);
+  co_await (DiscardInput() || timer.async_wait(kUseTuple));
+}
+
+asio::awaitable<void> Connection::DiscardInput() {
+  buf_.clear();
+  buf_.shrink_to_fit();
+  std::array<char, 4096> scratch;
+  for (std::size_t total = 0; total < kLingerBytes;) {
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(scratch), kUseTuple);
+    if (ec) co_return;
+    total += n;
   }
-  co_return true;
 }
 
 void Connection::ReleaseBuffer() {

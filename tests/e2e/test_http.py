@@ -231,6 +231,21 @@ def test_body_size_limit(make_service, data, expected, closes):
         assert c.closed() == closes
 
 
+def test_too_large_reply_reaches_a_client_that_is_still_uploading(make_service):
+    # The refusal goes out while the body is still coming; closing on unread bytes would reset
+    # the connection and could take the reply with it.
+    svc = make_service(extra="Max_body_size = 100\n")
+    with socket.create_connection(("127.0.0.1", svc.port), timeout=TIMEOUT) as s:
+        s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n")
+        time.sleep(0.2)
+        s.sendall(b"x" * 1_000_000)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    assert data.startswith(b"HTTP/1.1 413 ")
+    assert data.endswith(TOO_LARGE[1])
+
+
 # --- The shutdown word and a message ----------------------------------------------------------
 
 ESCAPED_WORD = "".join("\\u%04x" % ord(ch) for ch in SHUTDOWN_WORD)
