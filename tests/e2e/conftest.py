@@ -16,6 +16,8 @@ PREVIEW_BIN = Path(os.environ.get("PREVIEW_BIN", ROOT / "build" / "release" / "p
 # A memcached started by ./test.sh for the cache tests ("host:port"), if any.
 MEMCACHED_ADDR = os.environ.get("MEMCACHED_ADDR", "")
 
+SANITIZER_MARKERS = ("runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer")
+
 SHUTDOWN_WORD = "Tz9!qW4#vB"  # the built-in default
 DIGEST_KEY = "kpx"  # the built-in default
 
@@ -115,6 +117,12 @@ def make_service(tmp_path):
     yield make
     for svc in started:
         svc.stop()
+    # A sanitizer build reports memory and undefined-behaviour faults on standard error; any such
+    # report fails the test that provoked it, even when the service kept running.
+    for svc in started:
+        err = svc.stderr() if svc.stderr_path.exists() else ""
+        for marker in SANITIZER_MARKERS:
+            assert marker not in err, f"sanitizer report from the service:\n{err[-4000:]}"
 
 
 @pytest.fixture
