@@ -19,8 +19,9 @@ struct TokenPool::Waiter {
 
 TokenPool::TokenPool(std::int64_t tokens) : free_(tokens < 0 ? 0 : tokens) {}
 
+// Not a coroutine itself: the deadline starts now, and a waiting request keeps one frame fewer.
 asio::awaitable<bool> TokenPool::Take(std::chrono::nanoseconds wait) {
-  co_return co_await Wait(DeadlineAfter(wait));
+  return Wait(DeadlineAfter(wait));
 }
 
 asio::awaitable<void> TokenPool::Take() {

@@ -136,7 +136,9 @@ class Connection final : public RequestBody {
   Connection(tcp::socket sock, const ServiceContext& ctx, limitHandler& root)
       : sock_(std::move(sock)), ctx_(ctx), root_(root) {}
 
-  asio::awaitable<void> Run();
+  // The whole life of a connection, in one coroutine frame that owns the connection.
+  static asio::awaitable<void> Serve(tcp::socket sock, const ServiceContext& ctx,
+                                     limitHandler& root);
   asio::awaitable<BodyResult> ReadAll() override;
 
  private:
@@ -145,7 +147,7 @@ class Connection final : public RequestBody {
   asio::awaitable<boost::system::error_code> Feed(Parser& parser, bool header);
   template <class Parser>
   boost::system::error_code Put(Parser& parser, bool header);
-  asio::awaitable<Reply> Dispatch();
+  Reply Answer(RouteDecision route);
   asio::awaitable<bool> Drain();
   asio::awaitable<bool> Write(Reply reply, std::string location);
   asio::awaitable<void> LingerClose();
@@ -162,25 +164,36 @@ class Connection final : public RequestBody {
   std::string location_;              // Location of a redirect
 };
 
-asio::awaitable<void> Connection::Run() {
+// Every coroutine frame on the road of a message stays allocated while the message waits for its
+// slot, so the road is kept short: the handler of "/" is awaited from here directly.
+asio::awaitable<void> Connection::Serve(tcp::socket sock, const ServiceContext& ctx,
+                                        limitHandler& root) {
+  Connection c(std::move(sock), ctx, root);
   for (;;) {
-    std::optional<Reply> refused = co_await ReadHead();
-    if (!head_ && !refused) co_return;  // the client closed the connection between requests
+    std::optional<Reply> refused = co_await c.ReadHead();
+    if (!c.head_ && !refused) co_return;  // the client closed the connection between requests
     // Kept as plain statements: g++ 12 miscompiles co_await inside a conditional expression.
     Reply reply;
     if (refused) {
       reply = std::move(*refused);
     } else {
-      reply = co_await Dispatch();
+      const auto& req = c.head_->get();
+      RouteDecision route = Route(req.method_string(), req.target());
+      if (route.kind == RouteKind::Root) {
+        reply = co_await root.ServeHTTP(c);
+      } else {
+        reply = c.Answer(std::move(route));
+      }
     }
-    if (!reply.close && head_ && !head_->is_done()) {
-      const bool drained = co_await Drain();
+    if (!reply.close && c.head_ && !c.head_->is_done()) {
+      const bool drained = co_await c.Drain();
       reply.close = !drained;
     }
-    head_.reset();
-    if (!co_await Write(std::move(reply), std::move(location_))) co_return;
-    location_.clear();
-    ReleaseBuffer();
+    c.head_.reset();
+    const bool keep = co_await c.Write(std::move(reply), std::move(c.location_));
+    if (!keep) co_return;
+    c.location_.clear();
+    c.ReleaseBuffer();
   }
 }
 
@@ -273,27 +286,25 @@ boost::system::error_code Connection::Put(Parser& parser, bool header) {
   return ec;
 }
 
-asio::awaitable<Reply> Connection::Dispatch() {
-  const auto& req = head_->get();
-  RouteDecision route = Route(req.method_string(), req.target());
+// The reply of every route but "/": none of them waits.
+Reply Connection::Answer(RouteDecision route) {
   switch (route.kind) {
     case RouteKind::Health:
-      co_return healthCheckHandler(ctx_);
-    case RouteKind::Root:
-      co_return co_await root_.ServeHTTP(*this);
+      return healthCheckHandler(ctx_);
     case RouteKind::Redirect:
       location_ = std::move(route.location);
-      co_return Reply{301, {}};
+      return Reply{301, {}};
     case RouteKind::NotFound:
-      co_return ErrorReply(404, "404 page not found");
+      return ErrorReply(404, "404 page not found");
     case RouteKind::OptionsStar:
-      co_return Reply{200, {}};
+      return Reply{200, {}};
     case RouteKind::BadStar:
-      co_return Reply{400, {}, false, true};
+      return Reply{400, {}, false, true};
+    case RouteKind::Root:
     case RouteKind::BadTarget:
       break;
   }
-  co_return ErrorReply(400, "400 Bad Request", true);
+  return ErrorReply(400, "400 Bad Request", true);
 }
 
 asio::awaitable<BodyResult> Connection::ReadAll() {
@@ -487,15 +498,7 @@ asio::awaitable<std::string> HttpServer::Serve() {
     }
     pause = std::chrono::milliseconds(0);
     SetKeepAlive(sock);
-    asio::co_spawn(io_, Session(std::move(sock)), asio::detached);
-  }
-}
-
-asio::awaitable<void> HttpServer::Session(tcp::socket sock) {
-  try {
-    Connection conn(std::move(sock), ctx_, root_);
-    co_await conn.Run();
-  } catch (const std::exception&) {
-    // A failure on one connection ends that connection only.
+    // A failure on one connection (an exception out of its coroutine) ends that connection only.
+    asio::co_spawn(io_, Connection::Serve(std::move(sock), ctx_, root_), [](std::exception_ptr) {});
   }
 }

@@ -23,8 +23,6 @@ class HttpServer {
   boost::asio::awaitable<std::string> Serve();
 
  private:
-  boost::asio::awaitable<void> Session(boost::asio::ip::tcp::socket sock);
-
   boost::asio::io_context& io_;
   const ServiceContext& ctx_;
   limitHandler& root_;  // the handler of "/"
