@@ -16,21 +16,6 @@ std::size_t SequenceLength(unsigned char lead) {
   return 0;
 }
 
-// Decodes the sequence of `length` bytes at `p` and judges the code point it spells: the shortest
-// form for its value, not a surrogate and within Unicode.
-bool ValidSequence(const unsigned char* p, std::size_t length) {
-  static constexpr std::uint32_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  std::uint32_t code = p[0] & kLeadMask[length];
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return false;
-    code = (code << 6) | (p[i] & 0x3F);
-  }
-  if (code < kSmallest[length]) return false;
-  if (code >= 0xD800 && code <= 0xDFFF) return false;
-  return code <= 0x10FFFF;
-}
-
 }  // namespace
 
 void Check(bool ok, std::string_view what) {
@@ -39,16 +24,43 @@ void Check(bool ok, std::string_view what) {
   std::abort();
 }
 
+// Decodes first and judges the value afterwards: the shortest form for its length, not a
+// surrogate, within Unicode.
+std::size_t DecodeUtf8(std::string_view text, char32_t& code) {
+  static constexpr char32_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (text.empty()) return 0;
+  const std::size_t length = SequenceLength(static_cast<unsigned char>(text[0]));
+  if (length == 0 || length > text.size()) return 0;
+  code = static_cast<unsigned char>(text[0]) & kLeadMask[length];
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte & 0x3F);
+  }
+  if (code < kSmallest[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
+  return length;
+}
+
 bool IsWellFormedUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t left = text.size();
-  while (left > 0) {
-    const std::size_t length = SequenceLength(*p);
-    if (length == 0 || length > left || !ValidSequence(p, length)) return false;
-    p += length;
-    left -= length;
+  while (!text.empty()) {
+    char32_t code = 0;
+    const std::size_t length = DecodeUtf8(text, code);
+    if (length == 0) return false;
+    text.remove_prefix(length);
   }
   return true;
+}
+
+void AppendUtf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+    return;
+  }
+  const int tail = code < 0x800 ? 1 : code < 0x10000 ? 2 : 3;
+  static constexpr unsigned char kLeadMarks[] = {0, 0xC0, 0xE0, 0xF0};
+  out += static_cast<char>(kLeadMarks[tail] | (code >> (6 * tail)));
+  for (int i = tail - 1; i >= 0; --i) out += static_cast<char>(0x80 | ((code >> (6 * i)) & 0x3F));
 }
 
 }  // namespace fuzz

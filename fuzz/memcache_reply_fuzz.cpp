@@ -35,19 +35,6 @@ long HexAt(std::string_view text, std::size_t at, std::size_t count) {
   return value;
 }
 
-void AppendUtf8(std::string& out, long code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // The byte a one-letter escape stands for, or -1.
 int SimpleEscape(char c) {
   switch (c) {
@@ -86,7 +73,7 @@ bool Unescape(std::string_view body, std::size_t& i, std::string& out) {
   if (kind == 'x') {
     out += static_cast<char>(value);
   } else {
-    AppendUtf8(out, value);
+    fuzz::AppendUtf8(out, static_cast<char32_t>(value));
   }
   i += digits;
   return true;
