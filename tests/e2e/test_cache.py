@@ -1,0 +1,500 @@
+"""The cache connection end to end: the start-up probe, the short delay for messages answered
+before, which messages may be cached at all, a memcached that goes away and comes back, a broken
+stand-in server, and several instances sharing one memcached.
+
+The shared memcached (MEMCACHED_ADDR, else one started here) is used by tests running in
+parallel, so every message carries a fresh uuid. Tests that kill their server start their own."""
+
+import collections
+import concurrent.futures
+import hashlib
+import hmac
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import threading
+import time
+import uuid
+
+import pytest
+
+from conftest import DIGEST_KEY, MEMCACHED_ADDR, free_port
+
+TOLERANCE = 1.5  # seconds either way: the machines are shared and noisy
+LONG, SHORT = 5.0, 1.0
+STAMP = r"\[Server\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+LAUNCH_LINE = re.compile(STAMP + "Launch Server Successfully!\n")
+MEMCACHED_BIN = shutil.which("memcached") or "/usr/bin/memcached"
+
+pytestmark = pytest.mark.skipif(
+    not MEMCACHED_ADDR and not os.access(MEMCACHED_BIN, os.X_OK), reason="memcached not installed"
+)
+
+
+def digest(msg: str) -> str:
+    return hmac.new(DIGEST_KEY.encode(), msg.encode(), hashlib.md5).hexdigest()
+
+
+def fresh(tag: str) -> str:
+    """A message no other test or earlier run has sent."""
+    return f"{tag}-{uuid.uuid4().hex}"
+
+
+def post(port: int, msg: str):
+    """Posts a message; returns (status, body, seconds until the reply)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=40)
+    try:
+        start = time.monotonic()
+        conn.request("POST", "/", body=json.dumps({"msg": msg}))
+        reply = conn.getresponse()
+        return reply.status, reply.read().decode(), time.monotonic() - start
+    finally:
+        conn.close()
+
+
+def post_all(requests):
+    """Posts (port, msg) pairs all at once; returns their results in the same order."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(requests)) as pool:
+        futures = [pool.submit(post, port, msg) for port, msg in requests]
+        return [f.result(timeout=60) for f in futures]
+
+
+def assert_answered(result, msg, after):
+    status, body, took = result
+    assert (status, body) == (200, digest(msg)), (msg, result)
+    assert abs(took - after) < TOLERANCE, f"{msg!r} took {took:.2f} s, expected about {after} s"
+
+
+def health(port: int) -> int:
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        conn.request("GET", "/healthcheck")
+        return int(conn.getresponse().read().decode().split(": ")[1])
+    finally:
+        conn.close()
+
+
+def wait_idle(port: int, timeout=5.0) -> bool:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if health(port) == 0:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+# --- Talking to memcached directly ---------------------------------------------------------------
+
+
+def mc_command(port: int, command: bytes, ends: tuple) -> bytes:
+    """Sends one command to memcached and reads its reply up to one of the `ends` markers."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(command)
+        reply = b""
+        while not reply.endswith(ends):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+        return reply
+
+
+def mc_get(port: int, key: str):
+    """The value memcached holds under `key` (text), or None."""
+    reply = mc_command(port, b"get " + key.encode() + b"\r\n", (b"END\r\n", b"ERROR\r\n"))
+    if reply == b"END\r\n":
+        return None
+    header, _, rest = reply.partition(b"\r\n")
+    assert header.startswith(b"VALUE ") and rest.endswith(b"\r\nEND\r\n"), reply
+    return rest[: -len(b"\r\nEND\r\n")].decode()
+
+
+def mc_stats(port: int) -> dict:
+    reply = mc_command(port, b"stats\r\n", (b"END\r\n",))
+    lines = [line for line in reply.decode().splitlines() if line.startswith("STAT ")]
+    return {name: value for _, name, value in (line.split(" ", 2) for line in lines)}
+
+
+class Memcached:
+    """A memcached process of the test's own on a loopback port; can be killed and restarted."""
+
+    def __init__(self, port=None):
+        self.port = port or free_port()
+        self.proc = None
+
+    def start(self):
+        args = [MEMCACHED_BIN, "-l", "127.0.0.1", "-p", str(self.port), "-U", "0", "-m", "64"]
+        args += ["-u", "root"] if os.geteuid() == 0 else []
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return self
+            except OSError:
+                if self.proc.poll() is not None:
+                    break
+                time.sleep(0.02)
+        self.stop()
+        raise AssertionError(f"memcached did not start on port {self.port}")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+        if self.proc:
+            self.proc.wait(timeout=5)
+
+
+@pytest.fixture
+def own_memcached():
+    """Factory: own_memcached(port=None) -> a started Memcached; all are killed afterwards."""
+    started = []
+
+    def make(port=None):
+        server = Memcached(port)
+        started.append(server)
+        return server.start()
+
+    yield make
+    for server in started:
+        server.stop()
+
+
+@pytest.fixture(scope="session")
+def shared_port():
+    """Port of the memcached shared by the tests: MEMCACHED_ADDR's, else one started here."""
+    if MEMCACHED_ADDR:
+        host, _, port = MEMCACHED_ADDR.rpartition(":")
+        assert host == "127.0.0.1", "the tests talk to loopback only"
+        yield int(port)
+        return
+    server = Memcached().start()
+    try:
+        yield server.port
+    finally:
+        server.stop()
+
+
+# --- A stand-in server that misbehaves -----------------------------------------------------------
+
+
+class FakeMemcached:
+    """Answers the probe's "set cstor" with STORED; after that every command is recorded and then
+    answered as `mode` says: "slow" (a correct reply, too late), "garbage" (an error line) or
+    "close" (the connection is closed unanswered)."""
+
+    def __init__(self, mode: str):
+        self.mode = mode
+        self.commands = []  # every command after the probe, its data block included
+        self.conns = []
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(30)
+            with self.lock:
+                self.conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            with conn, conn.makefile("rb") as stream:
+                while self._answer(conn, stream):
+                    pass
+        except (OSError, ValueError):
+            pass
+
+    def _answer(self, conn, stream) -> bool:
+        line = stream.readline(4096)
+        if not line:
+            return False
+        verb = line.split(b" ", 1)[0]
+        data = stream.read(int(line.split()[4]) + 2) if verb in (b"set", b"add") else b""
+        if line.startswith(b"set cstor "):
+            conn.sendall(b"STORED\r\n")
+            return True
+        with self.lock:
+            self.commands.append(line + data)
+        if self.mode == "close":
+            return False
+        if self.mode == "garbage":
+            conn.sendall(b"SERVER_ERROR oops\r\n")
+            return True
+        time.sleep(2)  # far past the client's limit, and past the tolerance of the timing
+        conn.sendall(b"END\r\n" if verb == b"gets" else b"STORED\r\n")
+        return True
+
+    def close(self):
+        self.stopping.set()
+        self.sock.close()
+        self.thread.join(timeout=5)
+        with self.lock:
+            for conn in self.conns:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)  # wakes a reader blocked on it
+                except OSError:
+                    pass
+                conn.close()
+
+
+@pytest.fixture
+def fake_memcached():
+    made = []
+
+    def make(mode):
+        made.append(FakeMemcached(mode))
+        return made[-1]
+
+    yield make
+    for fake in made:
+        fake.close()
+
+
+# --- Probe ---------------------------------------------------------------------------------------
+
+
+def test_probe_on_caches_answers_and_says_nothing(make_service, shared_port):
+    svc = make_service(mc_port=shared_port)
+    assert LAUNCH_LINE.fullmatch(svc.stdout()), svc.stdout()
+    assert svc.stderr() == ""
+    msg = fresh("probe-on")
+    # "cstor" was just written by this service's probe, so it counts as answered before.
+    first, probe_key = post_all([(svc.port, msg), (svc.port, "cstor")])
+    assert_answered(first, msg, LONG)
+    assert_answered(probe_key, "cstor", SHORT)
+    assert mc_get(shared_port, msg) == digest(msg)
+    assert_answered(post(svc.port, msg), msg, SHORT)
+    # Only the launch line and the per-request console lines: nothing about the cache.
+    assert svc.stdout().splitlines()[1:] == ["New connection coming..."] * 3, svc.stdout()
+
+
+def test_probe_off_prints_and_logs_the_connect_error_and_never_retries(
+    make_service, own_memcached
+):
+    port = free_port()  # nothing listens there yet
+    svc = make_service(mc_port=port)
+    out = svc.stdout().splitlines(keepends=True)
+    assert len(out) == 3, out
+    error = out[0].rstrip("\n")
+    assert error and not error.startswith("[Server]")
+    assert re.fullmatch(STAMP + re.escape(error) + "\n", out[1]), out
+    assert LAUNCH_LINE.fullmatch(out[2])
+    assert svc.log() == out[1] + out[2]
+
+    msg = fresh("probe-off")
+    assert_answered(post(svc.port, msg), msg, LONG)
+    server = own_memcached(port)
+    assert_answered(post(svc.port, msg), msg, LONG)
+    stats = mc_stats(server.port)
+    assert (stats["cmd_get"], stats["cmd_set"]) == ("0", "0"), "the service must not reconnect"
+
+
+# --- Which messages are cached -------------------------------------------------------------------
+
+
+def key_cases():
+    """(name, message, cached, keys that must be absent from memcached afterwards)."""
+    ascii250 = fresh("len250").ljust(250, "k")
+    utf250 = fresh("utf8") + "-"
+    utf250 += "é" * ((250 - len(utf250)) // 2)  # two bytes each
+    utf250 += "u" * (250 - len(utf250.encode()))
+    ascii251 = fresh("len251").ljust(251, "k")
+    spaced = fresh("space") + " " + fresh("word")
+    zero = fresh("zero") + "\0" + fresh("word")
+    assert len(ascii250) == len(utf250.encode()) == 250 and len(ascii251) == 251
+    return [
+        ("250 bytes", ascii250, True, []),
+        ("250 bytes of UTF-8", utf250, True, []),
+        ("251 bytes", ascii251, False, [ascii251[:250]]),  # not cut short to fit either
+        ("space", spaced, False, spaced.split(" ")),
+        ("zero byte", zero, False, [zero.split("\0")[0]]),  # nor cut short at the zero
+    ]
+
+
+def test_only_legal_keys_are_cached(make_service, shared_port):
+    svc = make_service(mc_port=shared_port)
+    cases = key_cases()  # five: all run at once within the five slots
+    first = post_all([(svc.port, msg) for _, msg, _, _ in cases])
+    second = post_all([(svc.port, msg) for _, msg, _, _ in cases])
+    for (name, msg, cached, absent), one, two in zip(cases, first, second):
+        assert_answered(one, msg, LONG)
+        assert_answered(two, msg, SHORT if cached else LONG)
+        if cached:
+            assert mc_get(shared_port, msg) == digest(msg), name
+        for key in absent:
+            assert mc_get(shared_port, key) is None, (name, key)
+
+
+class LookupBarrier:
+    """A relay in front of a memcached that holds each "gets" until a second one for the same key
+    comes (at most `hold` seconds, well inside the client's 100 ms), so two requests sent together
+    both look up before either adds, however the threads happen to be scheduled."""
+
+    def __init__(self, upstream_port: int, hold=0.06):
+        self.upstream_port, self.hold = upstream_port, hold
+        self.seen = collections.Counter()
+        self.cond = threading.Condition()
+        self.socks = []
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+                upstream = socket.create_connection(("127.0.0.1", self.upstream_port), timeout=30)
+            except OSError:
+                return
+            self.socks += [client, upstream]
+            threading.Thread(target=self._pipe, args=(upstream, client), daemon=True).start()
+            threading.Thread(target=self._forward, args=(client, upstream), daemon=True).start()
+
+    @staticmethod
+    def _pipe(source, sink):
+        try:
+            while chunk := source.recv(65536):
+                sink.sendall(chunk)
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def _forward(self, client, upstream):
+        try:
+            with client.makefile("rb") as stream:
+                while line := stream.readline(4096):
+                    if line.startswith(b"gets "):
+                        self._meet(line)
+                    elif line.startswith((b"set ", b"add ")):
+                        line += stream.read(int(line.split()[4]) + 2)
+                    upstream.sendall(line)
+            upstream.shutdown(socket.SHUT_WR)
+        except (OSError, ValueError):
+            pass
+
+    def _meet(self, line):
+        with self.cond:
+            self.seen[line] += 1
+            self.cond.notify_all()
+            self.cond.wait_for(lambda: self.seen[line] >= 2, timeout=self.hold)
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        for s in self.socks:
+            s.close()
+
+
+@pytest.fixture
+def lookup_barrier():
+    made = []
+
+    def make(upstream_port):
+        made.append(LookupBarrier(upstream_port))
+        return made[-1]
+
+    yield make
+    for barrier in made:
+        barrier.close()
+
+
+def test_identical_messages_at_once_store_one_entry(make_service, own_memcached, lookup_barrier):
+    server = own_memcached()  # its counters must see this test's traffic alone
+    svc = make_service(mc_port=lookup_barrier(server.port).port)
+    msg = fresh("twin")
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        twins = [pool.submit(post, svc.port, msg) for _ in range(2)]
+        # The adds come before the long sleep, so a third copy sent meanwhile hits and overtakes.
+        time.sleep(1)
+        third = pool.submit(post, svc.port, msg)
+        results = [f.result(timeout=60) for f in twins + [third]]
+    for result in results[:2]:
+        assert_answered(result, msg, LONG)
+    assert_answered(results[2], msg, SHORT)
+    stats = mc_stats(server.port)
+    # Two misses, two adds beside the probe's set, one hit, and one entry beside the probe's.
+    assert [stats[k] for k in ("get_misses", "cmd_set", "get_hits", "curr_items")] == [
+        "2", "3", "1", "2"
+    ], stats
+    assert mc_get(server.port, msg) == digest(msg)
+
+
+# --- A server that fails after the probe ---------------------------------------------------------
+
+
+def service_connections(port: int, want: int, timeout=2.0) -> int:
+    """Connections memcached has open besides the asking one, polled until `want` or the time
+    limit: memcached notices a closed connection (our own earlier ones too) a little later."""
+    deadline = time.monotonic() + timeout
+    while True:
+        count = int(mc_stats(port)["curr_connections"]) - 1
+        if count == want or time.monotonic() > deadline:
+            return count
+        time.sleep(0.05)
+
+
+def test_memcached_lost_and_restarted(make_service, own_memcached):
+    server = own_memcached()
+    svc = make_service(mc_port=server.port)
+    known, other = fresh("known"), fresh("other")
+    opened = int(mc_stats(server.port)["total_connections"])
+    assert_answered(post(svc.port, known), known, LONG)
+    # The probe's connection served the lookup and the add: nothing new was opened.
+    assert int(mc_stats(server.port)["total_connections"]) == opened + 1  # this stats call
+    assert service_connections(server.port, 1) == 1
+
+    server.stop()  # the service keeps an idle connection to it
+    for result, msg in zip(post_all([(svc.port, known), (svc.port, other)]), [known, other]):
+        assert_answered(result, msg, LONG)
+
+    own_memcached(server.port)  # empty: everything counts as new again
+    assert_answered(post(svc.port, known), known, LONG)
+    assert_answered(post(svc.port, known), known, SHORT)
+    assert service_connections(server.port, 1) == 1
+    assert wait_idle(svc.port)
+
+
+@pytest.mark.parametrize("mode", ["slow", "garbage", "close"])
+def test_broken_server_only_costs_the_long_delay(make_service, fake_memcached, mode):
+    fake = fake_memcached(mode)
+    svc = make_service(mc_port=fake.port)
+    assert LAUNCH_LINE.fullmatch(svc.stdout()), "the probe should have succeeded"
+    msg = fresh(mode)
+    exchange = [f"gets {msg}\r\n".encode(), f"add {msg} 0 0 32\r\n{digest(msg)}\r\n".encode()]
+    for round_ in (1, 2):
+        assert_answered(post(svc.port, msg), msg, LONG)
+        assert wait_idle(svc.port)
+        # The failed lookup is followed by the add all the same, each time afresh.
+        with fake.lock:
+            assert fake.commands == exchange * round_
+
+
+# --- Scaling out ---------------------------------------------------------------------------------
+
+
+def test_instances_sharing_memcached_share_answered_messages(make_service, shared_port):
+    a = make_service(mc_port=shared_port)
+    b = make_service(mc_port=shared_port)
+    to_a, to_b = fresh("to-a"), fresh("to-b")
+    first = post_all([(a.port, to_a), (b.port, to_b)])
+    assert_answered(first[0], to_a, LONG)
+    assert_answered(first[1], to_b, LONG)
+    swapped = post_all([(b.port, to_a), (a.port, to_b)])
+    assert_answered(swapped[0], to_a, SHORT)
+    assert_answered(swapped[1], to_b, SHORT)
