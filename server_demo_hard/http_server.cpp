@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -498,7 +499,10 @@ asio::awaitable<std::string> HttpServer::Serve() {
     }
     pause = std::chrono::milliseconds(0);
     SetKeepAlive(sock);
-    // A failure on one connection (an exception out of its coroutine) ends that connection only.
-    asio::co_spawn(io_, Connection::Serve(std::move(sock), ctx_, root_), [](std::exception_ptr) {});
+    // Each connection runs on its own strand: the operations it races against each other (a read
+    // against a timer, in the cache client and when lingering) then never run on two threads at
+    // once. A failure on one connection (an exception out of its coroutine) ends it alone.
+    asio::co_spawn(asio::make_strand(io_), Connection::Serve(std::move(sock), ctx_, root_),
+                   [](std::exception_ptr) {});
   }
 }
