@@ -1,8 +1,10 @@
 // Fuzz target for the router. The first input byte picks the method, the rest is the request
 // target; the path helpers see the same bytes.
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +20,93 @@ constexpr std::array<std::string_view, 6> kMethods = {"GET",     "HEAD",    "POS
 
 bool IsHeaderSafe(std::string_view text) {
   for (const char c : text) {
-    if (c <= 0x20 || c >= 0x7F) return false;  // also refuses bytes from 0x80 (char is signed)
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F) return false;
   }
   return true;
+}
+
+// ---- Reference readings, straight from the routing rules ------------------------------------
+
+// Rewriting stops being cheap on long paths; the properties above still cover those.
+constexpr std::size_t kReferenceLimit = 2048;
+
+// Replaces the first `pattern` in `text` by "/", or returns false when there is none.
+bool RewriteFirst(std::string& text, std::string_view pattern) {
+  const auto at = text.find(pattern);
+  if (at == std::string::npos) return false;
+  text.replace(at, pattern.size(), "/");
+  return true;
+}
+
+// Replaces the first "/<segment>/../" whose segment is a real name by "/".
+bool DropFirstParent(std::string& text) {
+  for (auto at = text.find("/../", 1); at != std::string::npos; at = text.find("/../", at + 1)) {
+    const auto start = text.rfind('/', at - 1);
+    const std::string_view segment = std::string_view(text).substr(start + 1, at - start - 1);
+    if (segment.empty() || segment == "." || segment == "..") continue;
+    text.replace(start, at + 4 - start, "/");
+    return true;
+  }
+  return false;
+}
+
+// Cleans by rewriting until nothing changes, a different road from the unit's segment stack. A
+// final "." or ".." segment names a directory, so it first gets the slash it implies.
+std::string ReferenceClean(std::string_view path) {
+  std::string text = "/" + std::string(path);
+  if (text.ends_with("/.") || text.ends_with("/..")) text += '/';
+  for (;;) {
+    if (RewriteFirst(text, "//") || RewriteFirst(text, "/./") || DropFirstParent(text)) continue;
+    if (text.starts_with("/../")) {
+      text.erase(0, 3);
+      continue;
+    }
+    return text;
+  }
+}
+
+// Every "%" followed by two hex digits stands for that byte; any other "%" makes the text invalid.
+std::optional<std::string> ReferenceDecode(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    const std::string hex(raw.substr(i + 1, 2));
+    if (hex.size() != 2 || !std::isxdigit(static_cast<unsigned char>(hex[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(hex[1]))) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(std::stoi(hex, nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+// For an origin-form target ("/path?query") and a method other than CONNECT, the decision follows
+// from the rules alone.
+void CheckOriginForm(std::string_view method, std::string_view target) {
+  if (!target.starts_with('/') || method == "CONNECT" || target.size() > kReferenceLimit) return;
+  const auto mark = target.find('?');
+  const std::string_view raw_path = target.substr(0, mark);
+  const RouteDecision decision = Route(method, target);
+  const auto path = ReferenceDecode(raw_path);
+  Check(path.has_value() == (decision.kind != RouteKind::BadTarget),
+        "a target is refused exactly when its path has a malformed escape");
+  if (!path) return;
+  const std::string clean = ReferenceClean(*path);
+  Check(CleanPath(*path) == clean, "CleanPath follows the cleaning rules");
+  if (clean != *path) {
+    Check(decision.kind == RouteKind::Redirect, "an unclean path is redirected");
+    const std::string_view location = decision.location;
+    Check(ReferenceDecode(location.substr(0, location.find('?'))) == clean,
+          "a redirect names the cleaned path");
+    return;
+  }
+  const RouteKind expected = clean == "/healthcheck" ? RouteKind::Health : RouteKind::Root;
+  Check(decision.kind == expected, "a clean path reaches its route");
 }
 
 // A clean path is rooted, has no empty, "." or ".." segment, and cleaning it changes nothing.
@@ -67,5 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckCleanPath(target);
   CheckEscaping(target);
   CheckRoute(method, target);
+  CheckOriginForm(method, target);
   return 0;
 }
