@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "checks.hpp"
 #include "encryption.hpp"
@@ -114,6 +115,46 @@ void CheckQuote(std::string_view text) {
   Check(back.has_value() && *back == text, "a quoted text reads back as the original");
 }
 
+// Decimal digits only, at most `max`; nothing otherwise.
+std::optional<std::uint64_t> ReferenceUnsigned(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned __int128 value = 0;
+  for (const char c : text) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > max) return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+// "VALUE <key> <flags> <size>[ <cas>]\r\n" with single spaces: flags fit 32 bits, the size is a
+// signed 64-bit number (a negative one is judged by the caller), the unique fits 64 bits.
+std::optional<memcache::ValueLine> ReferenceValueLine(std::string_view line) {
+  constexpr std::string_view kPrefix = "VALUE ", kEnd = "\r\n";
+  if (!line.starts_with(kPrefix) || !line.ends_with(kEnd)) return std::nullopt;
+  std::string_view rest = line.substr(kPrefix.size(), line.size() - kPrefix.size() - kEnd.size());
+  std::vector<std::string_view> fields;
+  for (auto space = rest.find(' '); space != std::string_view::npos; space = rest.find(' ')) {
+    fields.push_back(rest.substr(0, space));
+    rest.remove_prefix(space + 1);
+  }
+  fields.push_back(rest);
+  if ((fields.size() != 3 && fields.size() != 4) || fields[0].empty()) return std::nullopt;
+  const bool negative = fields[2].starts_with('-');
+  const auto flags = ReferenceUnsigned(fields[1], UINT32_MAX);
+  const auto size = ReferenceUnsigned(fields[2].substr(negative ? 1 : 0),
+                                      negative ? std::uint64_t{1} << 63 : INT64_MAX);
+  const auto cas = fields.size() == 4 ? ReferenceUnsigned(fields[3], UINT64_MAX) : 0;
+  if (!flags || !size || !cas) return std::nullopt;
+  memcache::ValueLine parsed;
+  parsed.key = std::string(fields[0]);
+  parsed.flags = static_cast<std::uint32_t>(*flags);
+  parsed.size = negative ? static_cast<std::int64_t>(0 - *size) : static_cast<std::int64_t>(*size);
+  parsed.cas = *cas;
+  return parsed;
+}
+
 void CheckReplyLines(std::string_view line, std::string_view verb) {
   const memcache::Status status = memcache::StoreReplyStatus(verb, line);
   Check(status.ok == (line == "STORED\r\n"), "only STORED stores");
@@ -129,10 +170,13 @@ void CheckReplyLines(std::string_view line, std::string_view verb) {
         "an unexpected-line text is safe to log");
 
   const auto value = memcache::ParseValueLine(line);
+  const auto expected = ReferenceValueLine(line);
+  Check(value.has_value() == expected.has_value(), "a value line parses by the protocol's rules");
   if (!value) return;
-  Check(line.starts_with("VALUE ") && line.ends_with("\r\n"), "a value line is VALUE ... CR LF");
-  Check(!value->key.empty() && value->key.find(' ') == std::string::npos,
-        "a parsed key is one non-empty field");
+  Check(line.starts_with("VALUE "), "a value line starts with VALUE");
+  Check(value->key == expected->key && value->flags == expected->flags &&
+            value->size == expected->size && value->cas == expected->cas,
+        "a value line's fields are read as written");
 }
 
 void CheckKey(std::string_view key) {
