@@ -52,9 +52,11 @@ bool DropFirstParent(std::string& text) {
 }
 
 // Cleans by rewriting until nothing changes, a different road from the unit's segment stack. A
-// final "." or ".." segment names a directory, so it first gets the slash it implies.
+// final "." or ".." segment first gets a slash so the rewrites see it; the result ends with a
+// slash only when the path itself did.
 std::string ReferenceClean(std::string_view path) {
   std::string text = "/" + std::string(path);
+  const bool trailing_slash = text.ends_with('/');
   if (text.ends_with("/.") || text.ends_with("/..")) text += '/';
   for (;;) {
     if (RewriteFirst(text, "//") || RewriteFirst(text, "/./") || DropFirstParent(text)) continue;
@@ -62,6 +64,7 @@ std::string ReferenceClean(std::string_view path) {
       text.erase(0, 3);
       continue;
     }
+    if (!trailing_slash && text.size() > 1 && text.ends_with('/')) text.pop_back();
     return text;
   }
 }

@@ -144,8 +144,8 @@ std::string CleanPath(std::string_view path) {
       segments.push_back(segment);
     }
     if (slash == std::string_view::npos) {
-      // "/a/" and "/a/b/.." both name a directory, so both keep the slash after it.
-      trailing_slash = segment.empty() || dot;
+      // Only a slash the path itself ends with stays: "/a/b/.." is "/a", "/a/b/" is "/a/b/".
+      trailing_slash = segment.empty();
       break;
     }
     start = slash + 1;

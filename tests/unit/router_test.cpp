@@ -39,7 +39,7 @@ const RouteCase kRouteCases[] = {
     {"HEAD", "/a/../healthcheck", RouteKind::Redirect, "/healthcheck"},
     {"GET", "/x/../y?z=1", RouteKind::Redirect, "/y?z=1"},
     {"GET", "/x/./y?", RouteKind::Redirect, "/x/y"},
-    {"GET", "/a/b/..", RouteKind::Redirect, "/a/"},
+    {"GET", "/a/b/..", RouteKind::Redirect, "/a"},
     {"GET", "/a%2F%2Fb", RouteKind::Redirect, "/a/b"},
     {"GET", "/a/%2E%2E/b", RouteKind::Redirect, "/b"},
     {"GET", "", RouteKind::Redirect, "/"},
@@ -87,11 +87,11 @@ TEST(Route, DecidesEachTargetForm) {
 TEST(CleanPath, FollowsSegmentRules) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", "/"},         {"a", "/a"},           {"/", "/"},
-      {"///", "/"},      {"//a///b", "/a/b"},   {"/a/./b/.", "/a/b/"},
+      {"///", "/"},      {"//a///b", "/a/b"},   {"/a/./b/.", "/a/b"},
       {"/a/../b", "/b"}, {"/../../a", "/a"},    {"/..", "/"},
-      {"a/..", "/"},     {"/a/b/..", "/a/"},    {"/a/b/../..", "/"},
+      {"a/..", "/"},     {"/a/b/..", "/a"},     {"/a/b/../..", "/"},
       {"/a/", "/a/"},    {"/a//", "/a/"},       {"/.../..a/b.", "/.../..a/b."},
-      {".", "/"},        {"/a/./../b/", "/b/"}, {"./a/../../b/c/..", "/b/"},
+      {".", "/"},        {"/a/./../b/", "/b/"}, {"./a/../../b/c/..", "/b"},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(CleanPath(in), want) << "input: " << in;
