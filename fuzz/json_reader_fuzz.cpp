@@ -161,6 +161,116 @@ std::string_view TrimWhitespace(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// A recursive validator written from the grammar. It gives up (nothing) past a nesting depth that
+// keeps its own call stack small; the unit's validator is compared with it below that depth.
+class ReferenceValidator {
+ public:
+  explicit ReferenceValidator(std::string_view text) : text_(text) {}
+
+  std::optional<bool> Run() {
+    const bool ok = Value(0);
+    SkipWhitespace();
+    if (too_deep_) return std::nullopt;
+    return ok && at_ == text_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 200;
+
+  bool Value(int depth) {
+    SkipWhitespace();
+    if (at_ == text_.size()) return false;
+    switch (text_[at_]) {
+      case '{':
+        return Container(depth, '}');
+      case '[':
+        return Container(depth, ']');
+      case '"':
+        return String();
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      default:
+        return Number();
+    }
+  }
+
+  // "[" or "{" at `at_`: members or elements separated by commas, then `close`.
+  bool Container(int depth, char close) {
+    if (depth == kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    ++at_;
+    SkipWhitespace();
+    if (Take(close)) return true;
+    do {
+      if (close == '}' && !MemberName()) return false;
+      if (!Value(depth + 1)) return false;
+      SkipWhitespace();
+    } while (Take(','));
+    return Take(close);
+  }
+
+  bool MemberName() {
+    SkipWhitespace();
+    if (!String()) return false;
+    SkipWhitespace();
+    return Take(':');
+  }
+
+  bool String() {
+    if (!Take('"')) return false;
+    const std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+    if (at_ >= text_.size()) return false;
+    return ReferenceString(text_.substr(start, at_++ - start)).has_value();
+  }
+
+  bool Number() {
+    Take('-');
+    if (!Take('0') && !Digits()) return false;
+    if (Take('.') && !Digits()) return false;
+    if (Take('e') || Take('E')) {
+      if (!Take('+')) Take('-');
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  bool Digits() {
+    const std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    return at_ > start;
+  }
+
+  bool Word(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool Take(char c) {
+    if (at_ == text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  void SkipWhitespace() {
+    while (at_ < text_.size() &&
+           std::string_view(" \t\r\n").find(text_[at_]) != std::string_view::npos) {
+      ++at_;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  bool too_deep_ = false;
+};
+
 // The input as the text of a string, once as a value and once as a member name.
 void CheckStringRules(std::string_view text) {
   const auto expected = ReferenceString(text);
@@ -218,6 +328,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const bool valid = ValidateJson(body);
   Check(ValidateJson(body) == valid, "validation is stable");
+  if (const auto expected = ReferenceValidator(body).Run()) {
+    Check(valid == *expected, "validation agrees with the grammar");
+  }
   CheckDecodes(body, valid);
   CheckStringRules(body);
   if (!valid) return 0;

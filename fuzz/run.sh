@@ -12,8 +12,13 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: fuzz/run.sh [SECONDS]" >&2
   exit 2
 fi
+missing="install the Debian packages clang and libclang-rt-14-dev"
 if ! command -v clang++ >/dev/null; then
-  echo "fuzz: clang++ not found; install the Debian packages clang and libclang-rt-14-dev" >&2
+  echo "fuzz: clang++ not found; $missing" >&2
+  exit 1
+fi
+if [[ ! -f "$(clang++ -print-runtime-dir)/libclang_rt.fuzzer-$(uname -m).a" ]]; then
+  echo "fuzz: clang++ has no libFuzzer runtime; $missing" >&2
   exit 1
 fi
 
@@ -21,8 +26,9 @@ build=build/fuzz
 targets=(json_reader_fuzz router_fuzz config_fuzz memcache_reply_fuzz)
 mkdir -p "$build"
 
-if ! { cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ &&
-  cmake --build "$build" -j2; } >"$build/build.log" 2>&1; then
+# Always the packaged toml++, the one the service links, whatever an earlier configure chose.
+configure=(cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DFUZZ_TOML_FROM_HEADERS=OFF)
+if ! { "${configure[@]}" && cmake --build "$build" -j2; } >"$build/build.log" 2>&1; then
   tail -n 30 "$build/build.log" >&2
   echo "fuzz: build failed (full output in $build/build.log)" >&2
   exit 1
