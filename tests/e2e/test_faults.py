@@ -1,0 +1,480 @@
+"""Faults and abuse end to end: a cache that dies, stalls, talks nonsense, hangs up or cannot be
+reached while messages are in flight, and clients that leave at once, leave while their digest
+is computed, hold half-sent requests open, never read their replies, or trickle their body in.
+Through all of it every message gets its digest (or, past the admission wait, "503 too busy"),
+every slot and count comes back, and the process stays up and gives back its descriptors and
+memory.
+
+Every test has its own service (and cache), so the slow ones run side by side."""
+
+import collections
+import concurrent.futures
+import json
+import os
+import socket
+import struct
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from test_cache import (
+    LONG,
+    MEMCACHED_BIN,
+    SHORT,
+    TOLERANCE,
+    Memcached,
+    digest,
+    fresh,
+    health,
+    mc_get,
+    post,
+    post_all,
+    wait_idle,
+)
+from test_http import Conn
+from test_http import post as refund_request_bytes
+
+BUSY = (503, "503 too busy\n")
+REFUND_OK = (200, b"Success Get Refund ID")
+COMPUTING = "New connection coming...\n"
+REFUSED = "Up to MAX connection limit...\n"
+SLOTS = 5  # messages worked on at once
+MEMORY_SLACK_MIB = 50  # resident memory a load may leave behind once it is over
+
+needs_memcached = pytest.mark.skipif(
+    not os.access(MEMCACHED_BIN, os.X_OK), reason="memcached not installed"
+)
+
+
+# --- Watching the process and the clients --------------------------------------------------------
+
+
+def rss_mib(pid: int) -> float:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
+def open_fds(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_for(predicate, timeout: float, interval=0.05) -> bool:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+def fds_settle(svc, at_most: int) -> int:
+    """The service's open descriptors, polled until they are at most `at_most` (closing a gone
+    client's connection may take the service a moment)."""
+    wait_for(lambda: open_fds(svc.proc.pid) <= at_most, 3)
+    return open_fds(svc.proc.pid)
+
+
+def instrumented(pid: int) -> bool:
+    """True for a sanitizer build: its allocator keeps freed memory in quarantine and never gives
+    it back, so resident memory says nothing about leaks there."""
+    return "libasan" in Path(f"/proc/{pid}/maps").read_text()
+
+
+def assert_memory_back(pid: int, base_mib: float, what: str):
+    rss = rss_mib(pid)
+    print(f"resident memory {what}: {base_mib:.1f} MiB before, {rss:.1f} after")
+    if not instrumented(pid):
+        assert rss < base_mib + MEMORY_SLACK_MIB, (base_mib, rss)
+
+
+def assert_alive(svc):
+    assert svc.proc.poll() is None, f"service ended: {svc.proc.returncode}\n{svc.stderr()[-4000:]}"
+
+
+def message_request(msg: str) -> bytes:
+    body = json.dumps({"msg": msg}).encode()
+    return b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+
+
+def abort(sock: socket.socket):
+    """Closes with a reset instead of an orderly end."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def assert_answered_in_rounds(msgs, results, rounds):
+    """Each message got its digest, `SLOTS` at a time: the k-th five after about k long delays."""
+    assert [(s, b) for s, b, _ in results] == [(200, digest(m)) for m in msgs]
+    times = sorted(took for _, _, took in results)
+    for k in range(rounds):
+        for took in times[k * SLOTS : (k + 1) * SLOTS]:
+            assert abs(took - (k + 1) * LONG) < TOLERANCE, times
+
+
+def assert_all_slots_free(svc):
+    """Five new messages are served together, after one long delay: no slot was lost."""
+    msgs = [fresh("after") for _ in range(SLOTS)]
+    assert_answered_in_rounds(msgs, post_all([(svc.port, m) for m in msgs]), 1)
+
+
+# --- A cache that misbehaves after the probe -----------------------------------------------------
+
+
+def late(reply: bytes, split: bool):
+    """A correct reply that comes after the client's 100 ms: whole, or begun at once."""
+    now = reply[:2] if split else b""
+    return [(0, now), (0.15, reply[len(now) :])]
+
+
+# Replies that no command may take for a valid one, each as (pause before, bytes) steps.
+GARBAGE = [
+    [(0, b"SERVER_ERROR out of memory\r\n")],
+    [(0, b"ERROR\r\n")],
+    [(0, b"\x00\xff\xfe not a reply \x7f\n")],
+    [(0, b"x" * 5000)],  # a line longer than the client's read buffer
+    [(0, b"VALUE k 0 99999999 1\r\nabc")],  # a block that never comes
+    [(0, b"VALUE k 0 -5 1\r\nEND\r\n")],
+    [(0, b"VALUE k 0 3 1\r\nabcdefg\r\nEND\r\n")],  # the block does not end where announced
+    [(0, b"VALUE k\r\nEND\r\n")],
+]
+
+
+class MisbehavingMemcached:
+    """Answers the probe's "set cstor" so that caching is on; then records every command and
+    answers it as `mode` says, taking that mode's variants in turn: "slow" (the right reply
+    150 ms late, whole or begun at once), "garbage" (the replies of GARBAGE), "close" (the
+    connection ends unanswered, in order or by a reset) or "unreachable" (no answer on the
+    probe's connection, and no other connection ever gets through: a full accept queue drops
+    every connect)."""
+
+    def __init__(self, mode: str):
+        self.mode = mode
+        self.commands = collections.Counter()  # every command after the probe, its data included
+        self.turn = 0
+        self.lock = threading.Lock()
+        self.conns = []
+        backlog = 0 if mode == "unreachable" else 64
+        self.sock = socket.create_server(("127.0.0.1", 0), backlog=backlog)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.settimeout(30)
+            with self.lock:
+                self.conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+            if self.mode == "unreachable":
+                # One connection that is never accepted fills the queue of a zero backlog;
+                # the kernel then drops the handshake of every later connect.
+                with self.lock:
+                    self.conns.append(socket.create_connection(("127.0.0.1", self.port)))
+                return
+
+    def _serve(self, conn):
+        try:
+            with conn.makefile("rb") as stream:
+                while (line := stream.readline(4096)) and self._answer(conn, stream, line):
+                    pass
+        except (OSError, ValueError):
+            pass
+        finally:
+            conn.close()
+
+    def _answer(self, conn, stream, line) -> bool:
+        verb = line.split(b" ", 1)[0]
+        data = stream.read(int(line.split()[4]) + 2) if verb in (b"set", b"add") else b""
+        if line.startswith(b"set cstor "):
+            conn.sendall(b"STORED\r\n")
+            return True
+        with self.lock:
+            self.commands[line + data] += 1
+            turn, self.turn = self.turn, self.turn + 1
+        if self.mode == "unreachable":
+            return True  # not a byte back; the client gives up and closes
+        if self.mode == "close":
+            if turn % 2:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return False
+        if self.mode == "garbage":
+            steps = GARBAGE[turn % len(GARBAGE)]
+        else:
+            steps = late(b"END\r\n" if verb == b"gets" else b"STORED\r\n", split=turn % 2 == 1)
+        for pause, chunk in steps:
+            time.sleep(pause)
+            conn.sendall(chunk)
+        return True
+
+    def close(self):
+        self.sock.close()
+        with self.lock:
+            for conn in self.conns:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)  # wakes a reader blocked on it
+                except OSError:
+                    pass
+
+
+@pytest.fixture
+def misbehaving_memcached():
+    made = []
+
+    def make(mode):
+        made.append(MisbehavingMemcached(mode))
+        return made[-1]
+
+    yield make
+    for fake in made:
+        fake.close()
+
+
+@pytest.mark.parametrize("mode", ["slow", "garbage", "close", "unreachable"])
+def test_broken_cache_under_load_costs_only_the_long_delay(make_service, misbehaving_memcached,
+                                                          mode):
+    fake = misbehaving_memcached(mode)
+    svc = make_service(mc_port=fake.port)
+    assert svc.stdout().count("\n") == 1, "the probe should have succeeded: " + svc.stdout()
+    fds = open_fds(svc.proc.pid)  # the probe's connection may be among them, idle
+    msgs = [fresh(mode) for _ in range(2 * SLOTS)]
+    assert_answered_in_rounds(msgs, post_all([(svc.port, m) for m in msgs]), 2)
+    assert wait_idle(svc.port)
+    # Each message was looked up once and then added once, with its digest, however the
+    # server failed.
+    expected = collections.Counter()
+    for m in msgs:
+        expected[f"gets {m}\r\n".encode()] += 1
+        expected[f"add {m} 0 0 32\r\n{digest(m)}\r\n".encode()] += 1
+    with fake.lock:
+        if mode == "unreachable":  # only the first lookup, on the probe's connection, got there
+            assert fake.commands.total() == 1 and fake.commands <= expected, fake.commands
+        else:
+            assert fake.commands == expected
+    # Every exchange failed, so no connection to the server is kept, not even the probe's.
+    assert fds_settle(svc, fds - 1) <= fds - 1
+    assert_alive(svc)
+
+
+@pytest.fixture
+def memcached():
+    """A memcached of the test's own, not yet started; killed afterwards."""
+    server = Memcached()
+    yield server
+    server.stop()
+
+
+@needs_memcached
+def test_memcached_killed_under_load_and_restarted(make_service, memcached):
+    # Fifty messages at once: four rounds of five get their digest at 5, 10, 15 and 20 s, a fifth
+    # round may just make it at 25 s, the rest get 503 at 21 s. The cache dies at 2 s, so the
+    # lookups of the rounds at 5 and 10 s fail, and comes back empty at 12 s, so those of the
+    # rounds at 15 and 20 s reach it.
+    server = memcached.start()
+    svc = make_service(mc_port=server.port)
+    msgs = [fresh("killed") for _ in range(10 * SLOTS)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(msgs)) as pool:
+        start = time.monotonic()
+        futures = [pool.submit(post, svc.port, m) for m in msgs]
+        assert wait_for(lambda: health(svc.port) == len(msgs), 3)
+        time.sleep(max(0.0, start + 2 - time.monotonic()))
+        server.stop()
+        time.sleep(max(0.0, start + 12 - time.monotonic()))
+        server.start()  # on the same port, empty
+        results = [f.result(timeout=60) for f in futures]
+
+    rounds = collections.Counter()
+    for msg, (status, body, took) in zip(msgs, results):
+        if (status, body) == BUSY:
+            assert abs(took - 21) < TOLERANCE, took
+            continue
+        assert (status, body) == (200, digest(msg))
+        round_ = round(took / LONG)
+        assert abs(took - round_ * LONG) < TOLERANCE, took
+        rounds[round_] += 1
+        # Only what was looked up after the restart is in the new memcached.
+        assert mc_get(server.port, msg) == (digest(msg) if round_ >= 4 else None), round_
+    assert [rounds[k] for k in (1, 2, 3, 4)] == [SLOTS] * 4 and rounds[5] <= SLOTS, rounds
+    assert sum(rounds.values()) == 4 * SLOTS + rounds[5]
+
+    again = next(m for m, r in zip(msgs, results) if r[0] == 200 and r[2] > 17)
+    status, body, took = post(svc.port, again)
+    assert (status, body) == (200, digest(again)) and abs(took - SHORT) < TOLERANCE, took
+    assert wait_idle(svc.port)
+    assert_alive(svc)
+
+
+# --- Clients that go away ------------------------------------------------------------------------
+
+
+def test_two_thousand_clients_that_leave_at_once_leak_nothing(service):
+    # Every one of them stays counted until its turn: four or five rounds get their digest, the
+    # rest 503 at 21 s; both replies find the client gone. Then all is as it was before.
+    clients = 2000
+    pid = service.proc.pid
+    assert health(service.port) == 0
+    base_rss, base_fds = rss_mib(pid), open_fds(pid)
+    start = time.monotonic()
+    for i in range(clients):
+        with socket.create_connection(("127.0.0.1", service.port), timeout=5) as s:
+            s.sendall(message_request(f"leaver-{i}"))
+    counts, peak_rss = [], base_rss
+    while time.monotonic() - start < 35:
+        counts.append(health(service.port))
+        peak_rss = max(peak_rss, rss_mib(pid))
+        if counts[-1] == 0:
+            break
+        time.sleep(0.2)
+    # The first round ends after 5 s; by then (nearly) all of them had counted in.
+    assert max(counts) >= clients - SLOTS, max(counts)
+    assert counts[-1] == 0, f"count stuck at {counts[-1]}"
+    out = service.stdout()
+    assert out.count(COMPUTING) + out.count(REFUSED) == clients
+    assert 4 * SLOTS <= out.count(COMPUTING) <= 5 * SLOTS
+    assert fds_settle(service, base_fds) <= base_fds
+    print(f"resident memory peak: {peak_rss:.1f} MiB")
+    assert_memory_back(pid, base_rss, "after 2000 clients")
+    assert_all_slots_free(service)
+    assert_alive(service)
+
+
+def test_clients_that_leave_while_computing_leak_nothing(service):
+    base_fds = open_fds(service.proc.pid)
+    socks = []
+    for i in range(SLOTS):
+        socks.append(socket.create_connection(("127.0.0.1", service.port), timeout=5))
+        socks[-1].sendall(message_request(f"computing-{i}"))
+    assert wait_for(lambda: service.stdout().count(COMPUTING) == SLOTS, 3)
+    for i, s in enumerate(socks):  # some in order, some by a reset
+        if i % 2:
+            abort(s)
+        else:
+            s.close()
+    assert health(service.port) == SLOTS  # the service does not notice: it computes on
+    assert wait_for(lambda: health(service.port) == 0, LONG + TOLERANCE)
+    assert fds_settle(service, base_fds) <= base_fds
+    assert_all_slots_free(service)
+    assert_alive(service)
+
+
+# --- Clients that send slowly or not at all ------------------------------------------------------
+
+
+def timed(call):
+    start = time.monotonic()
+    result = call()
+    return result, time.monotonic() - start
+
+
+def test_held_partial_requests_do_not_hold_up_others(service):
+    # 500 connections stop at one of four points of a refund request: before the first byte,
+    # inside the request line, inside the header block, inside the body.
+    pid = service.proc.pid
+    base_rss, base_fds = rss_mib(pid), open_fds(pid)
+    held = []
+    for i in range(500):
+        full = refund_request_bytes(json.dumps({"refund_id": f"held-{i}"}))
+        head = full.index(b"\r\n\r\n") + 4
+        cut = [0, 5, head - 10, head + 5][i % 4]
+        conn = Conn(service.port, timeout=10)
+        conn.send(full[:cut])
+        held.append((conn, full[cut:]))
+    assert wait_for(lambda: open_fds(pid) >= base_fds + len(held), 5), "not all accepted"
+
+    count, took = timed(lambda: health(service.port))
+    assert count == 0 and took < 1, (count, took)
+    msg = fresh("beside-held")
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        answer = pool.submit(post, service.port, msg)
+        assert wait_for(lambda: health(service.port) == 1, 2)
+        with Conn(service.port) as c:
+            c.send(refund_request_bytes(json.dumps({"refund_id": "prompt"})))
+            resp, took = timed(c.response)
+        assert (resp.status, resp.body) == REFUND_OK and took < 1, took
+        status, body, took = answer.result(timeout=30)
+    assert (status, body) == (200, digest(msg)) and abs(took - LONG) < TOLERANCE, took
+    assert_memory_back(pid, base_rss, "with 500 held")
+
+    # Each held request, finished at last, is answered as if it had come in one piece.
+    for conn, rest in held:
+        conn.send(rest)
+    for conn, _ in held:
+        resp = conn.response()
+        assert (resp.status, resp.body) == REFUND_OK
+        conn.sock.close()
+    assert health(service.port) == 0
+    assert fds_settle(service, base_fds) <= base_fds
+    assert_alive(service)
+
+
+def test_client_that_never_reads_its_replies_holds_up_no_one(service):
+    # Pipelined requests sent until the server stops taking them, because the replies fill
+    # every buffer on the way back: the server must wait on that one client and on no other.
+    pid = service.proc.pid
+    base_rss, base_fds = rss_mib(pid), open_fds(pid)
+    hog = socket.create_connection(("127.0.0.1", service.port), timeout=0.5)
+    batch = b"GET /healthcheck HTTP/1.1\r\nHost: x\r\n\r\n" * 1000
+    deadline = time.monotonic() + 10
+    try:
+        while time.monotonic() < deadline:
+            hog.sendall(batch)
+        pytest.fail("the server took 10 s of requests without its replies being read")
+    except socket.timeout:
+        pass
+    for _ in range(3):
+        count, took = timed(lambda: health(service.port))
+        assert count == 0 and took < 1, (count, took)
+        with Conn(service.port) as c:
+            c.send(refund_request_bytes(json.dumps({"refund_id": "beside-hog"})))
+            resp, took = timed(c.response)
+        assert (resp.status, resp.body) == REFUND_OK and took < 1, took
+    assert_memory_back(pid, base_rss, "with a client that does not read")
+    abort(hog)
+    assert fds_settle(service, base_fds) <= base_fds
+    assert_alive(service)
+
+
+def trickle(port: int, msg: str, framing: str, step=0.05):
+    """Posts `msg` sending the body one byte every `step` seconds; (status, body, seconds)."""
+    body = json.dumps({"msg": msg}).encode()
+    if framing == "chunked":
+        head = b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        pieces = [b"1\r\n%c\r\n" % byte for byte in body] + [b"0\r\n\r\n"]
+    else:
+        head = b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body)
+        pieces = [bytes([byte]) for byte in body]
+    start = time.monotonic()
+    with Conn(port, timeout=30) as c:
+        c.send(head)
+        for piece in pieces:
+            time.sleep(step)
+            c.send(piece)
+        resp = c.response()
+    return resp.status, resp.body.decode(), time.monotonic() - start
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+def test_body_trickling_in_is_answered_and_holds_up_no_one(service, framing):
+    msg = fresh("trickle")[:29]  # a 40-byte body: two seconds at one byte every 50 ms
+    other = fresh("beside-trickle")
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        slow = pool.submit(trickle, service.port, msg, framing)
+        time.sleep(0.5)
+        quick = pool.submit(post, service.port, other)
+        # The upload is not counted until its body is in; the other message is counted at once.
+        time.sleep(0.5)
+        assert health(service.port) == 1
+        time.sleep(0.8)
+        assert health(service.port) == 1
+        status, body, took = quick.result(timeout=30)
+        assert (status, body) == (200, digest(other)) and abs(took - LONG) < TOLERANCE, took
+        status, body, took = slow.result(timeout=30)
+    assert (status, body) == (200, digest(msg))
+    assert abs(took - (2 + LONG)) < TOLERANCE, took
+    assert_alive(service)
