@@ -1,149 +1,180 @@
 #!/usr/bin/env python3
 """Holds N concurrent message requests (distinct messages, caching off) against a fresh service
-while a poller asks /healthcheck every 100 ms. Reports peak RSS, RSS per waiting request above
-the idle baseline, health latency percentiles, and every answer with its time. Loopback only;
-bounded in count and time; stops what it starts."""
+while a poller, in a process of its own, asks /healthcheck every 100 ms. Reports peak RSS, RSS
+per waiting request above the idle baseline (RSS is also sampled as the connections open), health
+latency percentiles, and every answer with its time: digests and 503s, and how far each 503 came
+after its nominal 21 s counted from the moment its request was fully sent. Loopback only; bounded
+in count and time; stops what it starts."""
 
 import argparse
 import json
-import os
+import multiprocessing
+import re
 import resource
 import selectors
 import socket
-import statistics
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
+import benchlib
+
+NOMINAL_503_S = 21.0  # the 20 s wait for a slot, then the 1 s pause before the 503
+NOMINAL_200_S = 5.0  # a message admitted at once, caching off
+MAX_CONN = 5
+DIGEST = re.compile(rb"^[0-9a-f]{32}$")
 
 
-def rss_kib(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
+def health_once(port):
+    """One /healthcheck on a new connection: (latency in ms, request count or None)."""
+    t0 = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"GET /healthcheck HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        data = bytearray()
+        while chunk := s.recv(4096):
+            data += chunk
+    m = re.search(rb"Request Count : (\d+)", data)
+    return (time.monotonic() - t0) * 1000, int(m.group(1)) if m else None
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_service(binary, tmp):
-    port = free_port()
-    (tmp / "log").mkdir()
-    conf = tmp / "conf.toml"
-    conf.write_text(
-        f'[Memcache_server]\nMemcache_host = "127.0.0.1"\nMemcache_port = "{free_port()}"\n'
-        f'[Default]\nLog_path = "{tmp / "log"}"\nListen_addr = "127.0.0.1:{port}"\n'
-    )
-    proc = subprocess.Popen([binary, str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            return proc, port
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    raise SystemExit("service did not start")
-
-
-def health_poller(port, stop, latencies):
+def health_poller(port, stop, out, start):
+    """Runs in its own process, so the opener's work never delays a poll."""
+    samples = []
     while not stop.is_set():
-        t0 = time.monotonic()
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            s.sendall(b"GET /healthcheck HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            while s.recv(4096):
-                pass
-        latencies.append((time.monotonic() - t0) * 1000)
+        at = round(time.monotonic() - start, 3)
+        try:
+            latency, count = health_once(port)
+            samples.append((at, round(latency, 3), count))
+        except OSError:
+            samples.append((at, None, None))
         time.sleep(0.1)
+    out.put(samples)
 
 
-def open_requests(port, n, sel, start):
+def open_requests(port, n, sel, tag, pid, rss_samples):
     conns = {}
     for i in range(n):
-        body = json.dumps({"msg": f"held-{i}-{start}"}).encode()
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
-                  % (len(body), body))
+        # Read before sending: a pause of this process right after the send would otherwise
+        # make the reply look early. So the figure errs on the late side by the send's own time.
+        sent = time.monotonic()
+        s.sendall(benchlib.message_request(f"held-{i}-{tag}"))
         s.setblocking(False)
         sel.register(s, selectors.EVENT_READ)
-        conns[s] = bytearray()
+        conns[s] = (i, sent, benchlib.Response())
+        if (i + 1) % 250 == 0:
+            rss_samples.append((i + 1, benchlib.rss_kib(pid)))
     return conns
 
 
-def collect(sel, conns, start, limit):
+def collect(sel, conns, limit_s):
     answers = []
-    deadline = time.monotonic() + limit
+    deadline = time.monotonic() + limit_s
     while conns and time.monotonic() < deadline:
         for key, _ in sel.select(timeout=1):
             s = key.fileobj
-            data = s.recv(65536)
+            i, sent, resp = conns[s]
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
             if data:
-                conns[s] += data
-                continue
-            status = conns[s].split(b" ", 2)[1].decode() if conns[s] else "none"
-            answers.append((status, time.monotonic() - start))
+                resp.feed(data, time.monotonic())
+                if not resp.done_at:
+                    continue
+            done = resp.done_at or time.monotonic()
+            answers.append({"i": i, "status": resp.status(), "after_send_s": done - sent,
+                            "digest": bool(DIGEST.match(resp.body()))})
             sel.unregister(s)
             s.close()
             del conns[s]
     return answers
 
 
-def pct(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(len(values) * p / 100))] if values else float("nan")
+def peak_rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
+
+
+def run(binary, n, tmp):
+    svc = benchlib.Service(binary, tmp)
+    ctx = multiprocessing.get_context("fork")
+    stop, queue = ctx.Event(), ctx.Queue()
+    poller = None
+    try:
+        time.sleep(0.3)
+        idle = benchlib.rss_kib(svc.proc.pid)
+        sel, start = selectors.DefaultSelector(), time.monotonic()
+        poller = ctx.Process(target=health_poller, args=(svc.port, stop, queue, start))
+        poller.start()
+        rss_samples = [(0, idle)]
+        conns = open_requests(svc.port, n, sel, int(start), svc.proc.pid, rss_samples)
+        opened = time.monotonic() - start
+        time.sleep(1)
+        held, (_, waiting) = benchlib.rss_kib(svc.proc.pid), health_once(svc.port)
+        answers = collect(sel, conns, NOMINAL_503_S + opened + 30)
+        peak = peak_rss_kib(svc.proc.pid)
+        stop.set()
+        polls = queue.get(timeout=30)
+        return dict(idle=idle, held=held, waiting=waiting, peak=peak, opened=opened,
+                    rss_samples=rss_samples, answers=answers, polls=polls,
+                    unanswered=len(conns))
+    finally:
+        stop.set()
+        if poller:
+            poller.join(timeout=10)
+            if poller.is_alive():
+                poller.kill()
+        svc.stop()
+
+
+def report(n, r):
+    answers, polls = r["answers"], r["polls"]
+    statuses = {}
+    for a in answers:
+        statuses[a["status"]] = statuses.get(a["status"], 0) + 1
+    t503 = [a["after_send_s"] for a in answers if a["status"] == "503"]
+    first = [a["after_send_s"] for a in answers if a["status"] == "200" and a["i"] < MAX_CONN]
+    latencies = [lat for _, lat, _ in polls if lat is not None]
+    waiting = r["waiting"] or n
+    return {
+        "requests": n, "answered": len(answers), "unanswered": r["unanswered"],
+        "statuses": statuses,
+        "digests_ok": sum(1 for a in answers if a["status"] == "200" and a["digest"]),
+        "open_seconds": round(r["opened"], 2), "idle_rss_kib": r["idle"], "held_rss_kib": r["held"],
+        "peak_rss_kib": r["peak"], "waiting_at_sample": r["waiting"],
+        "rss_per_request_bytes": round((r["held"] - r["idle"]) * 1024 / waiting),
+        "health_ms": benchlib.summary(latencies, 2),
+        "health_failures": sum(1 for _, lat, _ in polls if lat is None),
+        "t503_s": benchlib.summary(t503, 3),
+        "overshoot_503_ms": benchlib.summary([(t - NOMINAL_503_S) * 1000 for t in t503], 2),
+        "overshoot_first_200_ms": benchlib.summary([(t - NOMINAL_200_S) * 1000 for t in first], 2),
+        "raw": {"rss_samples": r["rss_samples"], "polls": polls,
+                "overshoot_503_ms": [round((t - NOMINAL_503_S) * 1000, 2) for t in t503]},
+    }
 
 
 def main():
+    benchlib.exit_on_sigterm()
     ap = argparse.ArgumentParser()
     ap.add_argument("-n", type=int, default=10000)
-    ap.add_argument("--binary", default=str(ROOT / "build/release/server_demo_hard"))
+    ap.add_argument("--binary", default=str(benchlib.DEFAULT_BINARY))
     ap.add_argument("--json", help="write the figures here as JSON")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    with tempfile.TemporaryDirectory() as d:
-        proc, port = start_service(args.binary, Path(d))
-        try:
-            time.sleep(0.3)
-            idle = rss_kib(proc.pid)
-            stop, latencies = threading.Event(), []
-            poller = threading.Thread(target=health_poller, args=(port, stop, latencies))
-            poller.start()
-            sel, start = selectors.DefaultSelector(), time.monotonic()
-            conns = open_requests(port, args.n, sel, int(start))
-            opened = time.monotonic() - start
-            time.sleep(2)
-            held = rss_kib(proc.pid)
-            answers = collect(sel, conns, start, 60)
-            stop.set()
-            poller.join()
-        finally:
-            proc.kill()
-            proc.wait()
-    statuses = {}
-    for st, _ in answers:
-        statuses[st] = statuses.get(st, 0) + 1
-    t503 = [t for st, t in answers if st == "503"]
-    out = {
-        "requests": args.n, "answered": len(answers), "statuses": statuses,
-        "open_seconds": round(opened, 2), "idle_rss_kib": idle, "held_rss_kib": held,
-        "rss_per_request_bytes": round((held - idle) * 1024 / args.n),
-        "health_ms": {"p50": round(pct(latencies, 50), 2), "p99": round(pct(latencies, 99), 2),
-                      "max": round(max(latencies), 2), "samples": len(latencies)},
-        "t503_s": {"min": round(min(t503), 3), "median": round(statistics.median(t503), 3),
-                   "max": round(max(t503), 3)} if t503 else None,
-    }
-    print(json.dumps(out, indent=2))
+    if hard < args.n + 100:
+        raise SystemExit(f"held_concurrency: needs {args.n + 100} descriptors, have {hard}")
+    with tempfile.TemporaryDirectory(prefix="bench-held-") as d:
+        out = report(args.n, run(args.binary, args.n, Path(d)))
+    brief = {k: v for k, v in out.items() if k != "raw"}
+    print(json.dumps(brief, indent=2))
     if args.json:
-        Path(args.json).write_text(json.dumps(out, indent=2))
-    return 0 if len(answers) == args.n else 1
+        Path(args.json).write_text(json.dumps(out))
+    return 0 if out["answered"] == args.n else 1
 
 
 if __name__ == "__main__":

@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""Turns the raw results of one suite run (JSON files in a results directory) into REPORT.md and
+small PNG plots: the figures, each target met or missed, the machine and the exact commands."""
+
+import argparse
+import json
+import statistics
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+plt.rcParams.update({"font.size": 8, "figure.dpi": 80})
+
+
+def load(raw, name):
+    path = raw / name
+    return json.loads(path.read_text()) if path.exists() else None
+
+
+def verdict(ok):
+    return "met" if ok else "**MISSED**"
+
+
+def save(fig, out, name):
+    fig.tight_layout()
+    fig.savefig(out / name, dpi=80)
+    plt.close(fig)
+    return f"![{name}]({name})"
+
+
+# ---- 1. throughput ------------------------------------------------------------------------------
+
+def throughput(tp, out):
+    if not tp:
+        return ["Not run."], []
+    routes = ["healthcheck", "refund", "empty_post"]
+    targets = {"healthcheck": 1.0, "refund": 0.5, "empty_post": 0.5}
+    med, spread = {}, {}
+    for route in routes:
+        for server in ("service", "nginx"):
+            vals = [r["rps"] for r in tp["runs"] if r["route"] == route and r["server"] == server]
+            med[route, server] = statistics.median(vals) if vals else 0
+            spread[route, server] = (min(vals), max(vals)) if vals else (0, 0)
+    lines = [f"wrk, keep-alive, 1 thread, {tp['connections']} connections, {tp['duration_s']} s "
+             f"per run, {tp['rounds']} rounds, service and nginx alternating; medians over the "
+             "rounds (min–max in brackets).", "",
+             "| route | service req/s | nginx req/s | ratio | target | result | service p99 ms |",
+             "|---|---|---|---|---|---|---|"]
+    results = []
+    for route in routes:
+        ratio = med[route, "service"] / med[route, "nginx"] if med[route, "nginx"] else 0
+        ok = ratio >= targets[route]
+        p99 = statistics.median([r["latency_ms"]["p99"] or 0 for r in tp["runs"]
+                                 if r["route"] == route and r["server"] == "service"])
+        lo, hi = spread[route, "service"]
+        nlo, nhi = spread[route, "nginx"]
+        lines.append(f"| {route} | {med[route, 'service']:,.0f} ({lo:,.0f}–{hi:,.0f}) | "
+                     f"{med[route, 'nginx']:,.0f} ({nlo:,.0f}–{nhi:,.0f}) | {ratio:.2f} | "
+                     f">= {targets[route]} | {verdict(ok)} | {p99:.2f} |")
+        results.append((f"Throughput {route} / nginx", f"{ratio:.2f}", f">= {targets[route]}", ok))
+    bad = sum(r["non_2xx"] + r["socket_errors"] for r in tp["runs"])
+    logged = [(r["requests"], r.get("log_lines")) for r in tp["runs"] if "log_lines" in r]
+    lines += ["", f"Non-2xx answers or socket errors over all runs: {bad}. Logged routes: "
+              f"{sum(n for _, n in logged):,} log lines for {sum(q for q, _ in logged):,} requests "
+              "(server.log; the same lines went to standard output, a file)."]
+    fig, ax = plt.subplots(figsize=(6, 2.8))
+    xs = range(len(routes))
+    for k, (server, color) in enumerate((("service", "tab:blue"), ("nginx", "tab:gray"))):
+        vals = [med[r, server] for r in routes]
+        err = [[med[r, server] - spread[r, server][0] for r in routes],
+               [spread[r, server][1] - med[r, server] for r in routes]]
+        ax.bar([x + (k - 0.5) * 0.38 for x in xs], vals, 0.38, yerr=err, label=server, color=color,
+               capsize=3)
+    ax.set_xticks(list(xs), routes)
+    ax.set_ylabel("requests/s (median)")
+    ax.legend()
+    ax.set_title("Keep-alive throughput, service vs nginx")
+    lines += ["", save(fig, out, "throughput.png")]
+    return lines, results
+
+
+# ---- 2. held concurrency ------------------------------------------------------------------------
+
+def held(h, out):
+    if not h:
+        return ["Not run."], []
+    per = h["rss_per_request_bytes"]
+    hp = h["health_ms"]
+    answered_ok = h["answered"] == h["requests"] and h["unanswered"] == 0
+    st = ", ".join(f"{k}: {v}" for k, v in sorted(h["statuses"].items()))
+    lines = [f"{h['requests']:,} message requests opened in {h['open_seconds']} s and held "
+             f"(caching off), /healthcheck polled every 100 ms from another process.", "",
+             "| figure | value | target | result |", "|---|---|---|---|",
+             f"| RSS idle / held / peak | {h['idle_rss_kib']:,} / {h['held_rss_kib']:,} / "
+             f"{h['peak_rss_kib']:,} KiB | | |",
+             f"| RSS per waiting request ({h['waiting_at_sample']:,} waiting) | {per:,} B | "
+             f"<= 4096 B | {verdict(per <= 4096)} |",
+             f"| /healthcheck p50 / p99 / max ({hp['n']} polls, {h['health_failures']} failed) | "
+             f"{hp['p50']} / {hp['p99']} / {hp['max']} ms | p99 < 5 ms | "
+             f"{verdict(hp['p99'] < 5 and h['health_failures'] == 0)} |",
+             f"| answers | {h['answered']:,} of {h['requests']:,} ({st}; {h['digests_ok']} "
+             f"well-formed digests) | all answered | {verdict(answered_ok)} |"]
+    t = h["t503_s"]
+    if t:
+        lines.append(f"| 503 times after send min / p50 / p99 / max | {t['min']} / {t['p50']} / "
+                     f"{t['p99']} / {t['max']} s | | |")
+    results = [("RSS per waiting request", f"{per:,} B", "<= 4096 B", per <= 4096),
+               ("/healthcheck p99 under 10k waiting", f"{hp['p99']} ms", "< 5 ms", hp["p99"] < 5),
+               ("Every held request answered", f"{h['answered']:,}/{h['requests']:,}", "all",
+                answered_ok)]
+    fig, (a1, a2) = plt.subplots(1, 2, figsize=(7, 2.6))
+    xs, ys = zip(*h["raw"]["rss_samples"])
+    a1.plot(xs, [y / 1024 for y in ys], ".-", ms=3)
+    a1.set_xlabel("requests sent and waiting")
+    a1.set_ylabel("RSS (MiB)")
+    a1.set_title("RSS as connections open")
+    polls = [(at, lat) for at, lat, _ in h["raw"]["polls"] if lat is not None]
+    a2.plot([p[0] for p in polls], [p[1] for p in polls], ".", ms=3)
+    a2.set_yscale("log")
+    a2.axhline(5, color="red", lw=0.8, ls="--")
+    a2.set_xlabel("seconds since the first request")
+    a2.set_ylabel("/healthcheck latency (ms)")
+    a2.set_title("/healthcheck during the load")
+    lines += ["", save(fig, out, "held.png")]
+    return lines, results
+
+
+# ---- 3. delay precision -------------------------------------------------------------------------
+
+def delay(d, h, out):
+    if not d:
+        return ["Not run."], []
+    rows = [("light, caching off (5 s)", d.get("off_5s")),
+            ("light, caching on, new message (5 s, after lookup + add)", d.get("miss_5s")),
+            ("light, caching on, seen before (1 s, after lookup)", d.get("hit_1s")),
+            (f"{h['requests']:,} waiting: the 503s (21 s)" if h else "503s", h and h["overshoot_503_ms"]),
+            ("10,000 waiting: first 5 admitted at once (5 s)" if h else "first 5",
+             h and h["overshoot_first_200_ms"])]
+    lines = ["Reply time minus the nominal delay, counted from just before each request was sent "
+             "to its last byte. Light load: 5 messages at a time, each round waiting for the last "
+             "reply.", "", "| load | n | p50 ms | p99 ms | max ms | target p99 < 5 ms |",
+             "|---|---|---|---|---|---|"]
+    results = []
+    for name, s in rows:
+        if not s:
+            continue
+        ok = s["p99"] < 5
+        lines.append(f"| {name} | {s['n']} | {s['p50']} | {s['p99']} | {s['max']} | {verdict(ok)} |")
+        results.append((f"Delay overshoot p99, {name}", f"{s['p99']} ms", "< 5 ms", ok))
+    missing = {k: v for k, v in d.get("missing", {}).items() if v}
+    if missing:
+        lines += ["", f"Replies missing or not 200 at light load: {missing}."]
+    fig, axes = plt.subplots(1, 3, figsize=(8, 2.4))
+    series = [("off, 5 s", d["raw"].get("off_5s")), ("cache hit, 1 s", d["raw"].get("hit_1s")),
+              ("503 at 10k, 21 s", h and h["raw"]["overshoot_503_ms"])]
+    for ax, (title, vals) in zip(axes, series):
+        if vals:
+            ax.hist(vals, bins=30, color="tab:blue")
+        ax.axvline(5, color="red", lw=0.8, ls="--")
+        ax.set_title(f"overshoot: {title}")
+        ax.set_xlabel("ms")
+    lines += ["", save(fig, out, "delay.png")]
+    return lines, results
+
+
+# ---- 4. decoder speed ---------------------------------------------------------------------------
+
+def decoder(jb, out):
+    if not jb:
+        return ["Not run (needs libbenchmark-dev and libsimdjson-dev)."], []
+    gbps = {}
+    for b in jb["benchmarks"]:
+        fn, kind, size = b["name"].split("/")[:3]
+        gbps[fn, kind, size] = b.get("bytes_per_second", 0) / 1e9
+    impl = jb["context"].get("simdjson_implementation", "?")
+    lines = [f"Google Benchmark, one binary; simdjson {impl} kernel, DOM parser (validates the "
+             "whole document, grammar and UTF-8, and unescapes strings) then a copy of \"msg\", "
+             "the fairest full-validation equivalent of DecodeMsgInfo (simdjson's on-demand "
+             "parser would leave unread parts unchecked). ValidateJson checks the grammar only "
+             "(no UTF-8: the decoder repairs what it copies). GB/s = 10^9 bytes/s of body.", "",
+             "| body | size | DecodeMsgInfo GB/s | ValidateJson GB/s | simdjson GB/s | "
+             "Decode / simdjson | targets (ASCII: >= 1 GB/s, >= 0.5) |", "|---|---|---|---|---|---|---|"]
+    results = []
+    kinds = ["ascii", "utf8", "escapes", "nested"]
+    sizes = ["1KiB", "64KiB", "1MiB"]
+    for kind in kinds:
+        for size in sizes:
+            dec, val, sj = (gbps.get((f, kind, size), 0) for f in
+                            ("DecodeMsgInfo", "ValidateJson", "simdjson_dom"))
+            ratio = dec / sj if sj else 0
+            ok = dec >= 1 and ratio >= 0.5
+            mark = verdict(ok) if kind == "ascii" else ("(>= 0.5)" if ratio >= 0.5 else "(below 0.5)")
+            lines.append(f"| {kind} | {size} | {dec:.2f} | {val:.2f} | {sj:.2f} | {ratio:.2f} | {mark} |")
+            if kind == "ascii":
+                results.append((f"Decode ASCII {size}", f"{dec:.2f} GB/s, {ratio:.2f} of simdjson",
+                                ">= 1 GB/s and >= 0.5", ok))
+    fig, ax = plt.subplots(figsize=(7, 2.8))
+    labels = [f"{k}\n{s}" for k in kinds for s in sizes]
+    for k, (fn, color) in enumerate((("DecodeMsgInfo", "tab:blue"), ("ValidateJson", "tab:cyan"),
+                                     ("simdjson_dom", "tab:gray"))):
+        ax.bar([x + (k - 1) * 0.27 for x in range(len(labels))],
+               [gbps.get((fn, kk, s), 0) for kk in kinds for s in sizes], 0.27, label=fn, color=color)
+    ax.set_xticks(range(len(labels)), labels)
+    ax.set_yscale("log")
+    ax.set_ylabel("GB/s")
+    ax.legend(fontsize=7)
+    ax.set_title("Decoder speed by body kind and size")
+    lines += ["", save(fig, out, "json.png")]
+    return lines, results
+
+
+# ---- 5. cache cost ------------------------------------------------------------------------------
+
+def cache(c, d, out):
+    if not c:
+        return ["Not run."], []
+    lines = [f"cache_bench: the service's cached delay with both waits at zero, {c['messages']:,} "
+             "messages per pass against a loopback memcached; new messages first (lookup + add), "
+             "then the same again (lookup, hit); two threads as in the service.", "",
+             "| workers at once | case | p50 µs | p99 µs | max µs | target p99 < 1 ms |",
+             "|---|---|---|---|---|---|"]
+    results = []
+    for r in c["rounds"]:
+        for case, key in (("miss: lookup + add", "miss_us"), ("hit: lookup", "hit_us")):
+            s = r[key]
+            ok = s["p99"] < 1000
+            lines.append(f"| {r['workers']} | {case} | {s['p50']} | {s['p99']} | {s['max']} | "
+                         f"{verdict(ok)} |")
+            results.append((f"Cache {case}, {r['workers']} at once", f"p99 {s['p99']} µs",
+                            "< 1000 µs", ok))
+    if d and d.get("off_5s") and d.get("miss_5s") and d.get("hit_1s"):
+        base = d["off_5s"]["p50"]
+        lines += ["", f"Seen end to end at light load (p50 overshoot less the caching-off p50 of "
+                      f"{base} ms): miss {d['miss_5s']['p50'] - base:+.2f} ms, hit "
+                      f"{d['hit_1s']['p50'] - base:+.2f} ms."]
+    fig, ax = plt.subplots(figsize=(6, 2.6))
+    for r in c["rounds"]:
+        for key, ls in (("miss_us", "-"), ("hit_us", "--")):
+            vals = sorted(r[key]["raw"])
+            ax.plot(vals, [i / len(vals) for i in range(len(vals))], ls,
+                    label=f"{key[:-3]}, {r['workers']} at once")
+    ax.set_xscale("log")
+    ax.axvline(1000, color="red", lw=0.8, ls="--")
+    ax.set_xlabel("µs per message")
+    ax.set_ylabel("fraction")
+    ax.legend(fontsize=7)
+    ax.set_title("Cache step latency (CDF)")
+    lines += ["", save(fig, out, "cache.png")]
+    return lines, results
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--raw", required=True, help="directory of the run's JSON results")
+    ap.add_argument("--out", required=True, help="directory for REPORT.md and the plots")
+    args = ap.parse_args()
+    raw, out = Path(args.raw), Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    for old in out.glob("*.png"):
+        old.unlink()
+    meta = load(raw, "meta.json") or {}
+    h, d = load(raw, "held.json"), load(raw, "delay.json")
+    sections = [("1. Fast-path throughput", throughput(load(raw, "throughput.json"), out)),
+                ("2. Held concurrency", held(h, out)),
+                ("3. Delay precision", delay(d, h, out)),
+                ("4. Decoder speed", decoder(load(raw, "json_bench.json"), out)),
+                ("5. Cache cost", cache(load(raw, "cache.json"), d, out))]
+    md = ["# Benchmark report", "", "Written by `./bench/run.sh`; every figure below comes from "
+          "the one run described here.", "",
+          f"- Date: {meta.get('date', '?')}; commit {meta.get('commit', '?')}",
+          f"- Machine: {meta.get('nproc', '?')} cores, {meta.get('cpu', '?')}, "
+          f"kernel {meta.get('kernel', '?')}, {meta.get('mem', '?')}",
+          f"- Load average when the run began: {meta.get('loadavg', '?')}; other busy processes: "
+          f"{meta.get('busy', 'none') or 'none'}",
+          f"- Tools: {meta.get('tools', '?')}", "", "## Targets", "",
+          "| measure | figure | target | result |", "|---|---|---|---|"]
+    for _, (_, results) in sections:
+        for name, fig_, target, ok in results:
+            md.append(f"| {name} | {fig_} | {target} | {verdict(ok)} |")
+    for title, (lines, _) in sections:
+        md += ["", f"## {title}", ""] + lines
+    md += ["", "## Commands", "", "```"] + meta.get("commands", []) + ["```", ""]
+    # What limits the missed targets, written by hand after looking at the profiles.
+    notes = Path(__file__).resolve().parent / "analysis.md"
+    if notes.exists():
+        md += [notes.read_text().strip(), ""]
+    (out / "REPORT.md").write_text("\n".join(md))
+    print(f"report: {out / 'REPORT.md'}")
+
+
+if __name__ == "__main__":
+    main()
