@@ -18,6 +18,9 @@ ctest --preset debug -j "$jobs"
 # The admission primitives once more under ThreadSanitizer.
 scripts/tsan-admission.sh
 
+# A short run of every fuzz target (clang's libFuzzer) over its seeds and saved crash inputs.
+fuzz/run.sh 7
+
 # End-to-end tests start their own service processes; the cache tests share one memcached that
 # this script starts on a free loopback port and always stops.
 source scripts/memcached.sh

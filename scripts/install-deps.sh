@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist
   memcached curl
+  clang libclang-rt-14-dev
 )
 
 missing=()

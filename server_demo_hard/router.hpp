@@ -31,8 +31,8 @@ std::optional<std::string> PercentDecode(std::string_view raw);
 std::string EscapePath(std::string_view path);
 
 // Cleans a decoded path: empty becomes "/", a leading "/" is added, runs of "/" collapse, "."
-// segments go, ".." removes itself and the segment before it, a trailing "/" stays (also after a
-// final "." or ".." segment: "/a/b/.." becomes "/a/"). The result is its own clean form.
+// segments go, ".." removes itself and the segment before it, and a trailing "/" stays when the
+// path ends with one ("/a/b/" stays, "/a/b/.." becomes "/a"). The result is its own clean form.
 std::string CleanPath(std::string_view path);
 
 // Decides the route for `method` and the raw request target as it came on the request line.
