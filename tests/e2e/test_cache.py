@@ -7,146 +7,31 @@ parallel, so every message carries a fresh uuid. Tests that kill their server st
 
 import collections
 import concurrent.futures
-import hashlib
-import hmac
-import http.client
-import json
 import os
 import re
-import shutil
 import socket
-import subprocess
 import threading
 import time
-import uuid
 
 import pytest
 
-from conftest import DIGEST_KEY, MEMCACHED_ADDR, free_port
+from conftest import MEMCACHED_ADDR, free_port
+from e2e_helpers import (LONG, MEMCACHED_BIN, SHORT, TOLERANCE, Memcached, closing_all, digest,
+                         fresh, mc_get, mc_stats, post, post_all, wait_idle)
+from memcached_fakes import CLOSE, ScriptedMemcached, right_reply
 
-TOLERANCE = 1.5  # seconds either way: the machines are shared and noisy
-LONG, SHORT = 5.0, 1.0
 STAMP = r"\[Server\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 LAUNCH_LINE = re.compile(STAMP + "Launch Server Successfully!\n")
-MEMCACHED_BIN = shutil.which("memcached") or "/usr/bin/memcached"
 
 pytestmark = pytest.mark.skipif(
     not MEMCACHED_ADDR and not os.access(MEMCACHED_BIN, os.X_OK), reason="memcached not installed"
 )
 
 
-def digest(msg: str) -> str:
-    return hmac.new(DIGEST_KEY.encode(), msg.encode(), hashlib.md5).hexdigest()
-
-
-def fresh(tag: str) -> str:
-    """A message no other test or earlier run has sent."""
-    return f"{tag}-{uuid.uuid4().hex}"
-
-
-def post(port: int, msg: str):
-    """Posts a message; returns (status, body, seconds until the reply)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=40)
-    try:
-        start = time.monotonic()
-        conn.request("POST", "/", body=json.dumps({"msg": msg}))
-        reply = conn.getresponse()
-        return reply.status, reply.read().decode(), time.monotonic() - start
-    finally:
-        conn.close()
-
-
-def post_all(requests):
-    """Posts (port, msg) pairs all at once; returns their results in the same order."""
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(requests)) as pool:
-        futures = [pool.submit(post, port, msg) for port, msg in requests]
-        return [f.result(timeout=60) for f in futures]
-
-
 def assert_answered(result, msg, after):
     status, body, took = result
     assert (status, body) == (200, digest(msg)), (msg, result)
     assert abs(took - after) < TOLERANCE, f"{msg!r} took {took:.2f} s, expected about {after} s"
-
-
-def health(port: int) -> int:
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-    try:
-        conn.request("GET", "/healthcheck")
-        return int(conn.getresponse().read().decode().split(": ")[1])
-    finally:
-        conn.close()
-
-
-def wait_idle(port: int, timeout=5.0) -> bool:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if health(port) == 0:
-            return True
-        time.sleep(0.05)
-    return False
-
-
-# --- Talking to memcached directly ---------------------------------------------------------------
-
-
-def mc_command(port: int, command: bytes, ends: tuple) -> bytes:
-    """Sends one command to memcached and reads its reply up to one of the `ends` markers."""
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(command)
-        reply = b""
-        while not reply.endswith(ends):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-        return reply
-
-
-def mc_get(port: int, key: str):
-    """The value memcached holds under `key` (text), or None."""
-    reply = mc_command(port, b"get " + key.encode() + b"\r\n", (b"END\r\n", b"ERROR\r\n"))
-    if reply == b"END\r\n":
-        return None
-    header, _, rest = reply.partition(b"\r\n")
-    assert header.startswith(b"VALUE ") and rest.endswith(b"\r\nEND\r\n"), reply
-    return rest[: -len(b"\r\nEND\r\n")].decode()
-
-
-def mc_stats(port: int) -> dict:
-    reply = mc_command(port, b"stats\r\n", (b"END\r\n",))
-    lines = [line for line in reply.decode().splitlines() if line.startswith("STAT ")]
-    return {name: value for _, name, value in (line.split(" ", 2) for line in lines)}
-
-
-class Memcached:
-    """A memcached process of the test's own on a loopback port; can be killed and restarted."""
-
-    def __init__(self, port=None):
-        self.port = port or free_port()
-        self.proc = None
-
-    def start(self):
-        args = [MEMCACHED_BIN, "-l", "127.0.0.1", "-p", str(self.port), "-U", "0", "-m", "64"]
-        args += ["-u", "root"] if os.geteuid() == 0 else []
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return self
-            except OSError:
-                if self.proc.poll() is not None:
-                    break
-                time.sleep(0.02)
-        self.stop()
-        raise AssertionError(f"memcached did not start on port {self.port}")
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-        if self.proc:
-            self.proc.wait(timeout=5)
 
 
 @pytest.fixture
@@ -181,89 +66,20 @@ def shared_port():
 
 # --- A stand-in server that misbehaves -----------------------------------------------------------
 
-
-class FakeMemcached:
-    """Answers the probe's "set cstor" with STORED; after that every command is recorded and then
-    answered as `mode` says: "slow" (a correct reply, too late), "garbage" (an error line) or
-    "close" (the connection is closed unanswered)."""
-
-    def __init__(self, mode: str):
-        self.mode = mode
-        self.commands = []  # every command after the probe, its data block included
-        self.conns = []
-        self.lock = threading.Lock()
-        self.stopping = threading.Event()
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        while not self.stopping.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            conn.settimeout(30)
-            with self.lock:
-                self.conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        try:
-            with conn, conn.makefile("rb") as stream:
-                while self._answer(conn, stream):
-                    pass
-        except (OSError, ValueError):
-            pass
-
-    def _answer(self, conn, stream) -> bool:
-        line = stream.readline(4096)
-        if not line:
-            return False
-        verb = line.split(b" ", 1)[0]
-        data = stream.read(int(line.split()[4]) + 2) if verb in (b"set", b"add") else b""
-        if line.startswith(b"set cstor "):
-            conn.sendall(b"STORED\r\n")
-            return True
-        with self.lock:
-            self.commands.append(line + data)
-        if self.mode == "close":
-            return False
-        if self.mode == "garbage":
-            conn.sendall(b"SERVER_ERROR oops\r\n")
-            return True
-        time.sleep(2)  # far past the client's limit, and past the tolerance of the timing
-        conn.sendall(b"END\r\n" if verb == b"gets" else b"STORED\r\n")
-        return True
-
-    def close(self):
-        self.stopping.set()
-        self.sock.close()
-        self.thread.join(timeout=5)
-        with self.lock:
-            for conn in self.conns:
-                try:
-                    conn.shutdown(socket.SHUT_RDWR)  # wakes a reader blocked on it
-                except OSError:
-                    pass
-                conn.close()
+# After the probe, each command is answered as the mode says: a correct reply, too late (far past
+# the client's limit, and past the tolerance of the timing); an error line; or no reply at all,
+# the connection closed.
+BROKEN_REPLIES = {
+    "slow": lambda verb, turn: [(2, right_reply(verb))],
+    "garbage": lambda verb, turn: [(0, b"SERVER_ERROR oops\r\n")],
+    "close": lambda verb, turn: CLOSE,
+}
 
 
 @pytest.fixture
 def fake_memcached():
-    made = []
-
-    def make(mode):
-        made.append(FakeMemcached(mode))
-        return made[-1]
-
-    yield make
-    for fake in made:
-        fake.close()
+    """Factory: fake_memcached(mode) -> a ScriptedMemcached answering as BROKEN_REPLIES says."""
+    yield from closing_all(lambda mode: ScriptedMemcached(BROKEN_REPLIES[mode]))
 
 
 # --- Probe ---------------------------------------------------------------------------------------
@@ -403,15 +219,7 @@ class LookupBarrier:
 
 @pytest.fixture
 def lookup_barrier():
-    made = []
-
-    def make(upstream_port):
-        made.append(LookupBarrier(upstream_port))
-        return made[-1]
-
-    yield make
-    for barrier in made:
-        barrier.close()
+    yield from closing_all(LookupBarrier)
 
 
 def test_identical_messages_at_once_store_one_entry(make_service, own_memcached, lookup_barrier):

@@ -13,28 +13,16 @@ import json
 import os
 import socket
 import struct
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from test_cache import (
-    LONG,
-    MEMCACHED_BIN,
-    SHORT,
-    TOLERANCE,
-    Memcached,
-    digest,
-    fresh,
-    health,
-    mc_get,
-    post,
-    post_all,
-    wait_idle,
-)
-from test_http import Conn
-from test_http import post as refund_request_bytes
+from e2e_helpers import (LONG, MEMCACHED_BIN, SHORT, TOLERANCE, Memcached, closing_all, digest,
+                         fresh, health, mc_get, post, post_all, wait_idle)
+from memcached_fakes import CLOSE, RESET, ScriptedMemcached, right_reply
+from raw_http import Conn
+from raw_http import post as refund_request_bytes
 
 BUSY = (503, "503 too busy\n")
 REFUND_OK = (200, b"Success Get Refund ID")
@@ -143,97 +131,24 @@ GARBAGE = [
 ]
 
 
-class MisbehavingMemcached:
-    """Answers the probe's "set cstor" so that caching is on; then records every command and
-    answers it as `mode` says, taking that mode's variants in turn: "slow" (the right reply
-    150 ms late, whole or begun at once), "garbage" (the replies of GARBAGE), "close" (the
-    connection ends unanswered, in order or by a reset) or "unreachable" (no answer on the
-    probe's connection, and no other connection ever gets through: a full accept queue drops
-    every connect)."""
-
-    def __init__(self, mode: str):
-        self.mode = mode
-        self.commands = collections.Counter()  # every command after the probe, its data included
-        self.turn = 0
-        self.lock = threading.Lock()
-        self.conns = []
-        backlog = 0 if mode == "unreachable" else 64
-        self.sock = socket.create_server(("127.0.0.1", 0), backlog=backlog)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            conn.settimeout(30)
-            with self.lock:
-                self.conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-            if self.mode == "unreachable":
-                # One connection that is never accepted fills the queue of a zero backlog;
-                # the kernel then drops the handshake of every later connect.
-                with self.lock:
-                    self.conns.append(socket.create_connection(("127.0.0.1", self.port)))
-                return
-
-    def _serve(self, conn):
-        try:
-            with conn.makefile("rb") as stream:
-                while (line := stream.readline(4096)) and self._answer(conn, stream, line):
-                    pass
-        except (OSError, ValueError):
-            pass
-        finally:
-            conn.close()
-
-    def _answer(self, conn, stream, line) -> bool:
-        verb = line.split(b" ", 1)[0]
-        data = stream.read(int(line.split()[4]) + 2) if verb in (b"set", b"add") else b""
-        if line.startswith(b"set cstor "):
-            conn.sendall(b"STORED\r\n")
-            return True
-        with self.lock:
-            self.commands[line + data] += 1
-            turn, self.turn = self.turn, self.turn + 1
-        if self.mode == "unreachable":
-            return True  # not a byte back; the client gives up and closes
-        if self.mode == "close":
-            if turn % 2:
-                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            return False
-        if self.mode == "garbage":
-            steps = GARBAGE[turn % len(GARBAGE)]
-        else:
-            steps = late(b"END\r\n" if verb == b"gets" else b"STORED\r\n", split=turn % 2 == 1)
-        for pause, chunk in steps:
-            time.sleep(pause)
-            conn.sendall(chunk)
-        return True
-
-    def close(self):
-        self.sock.close()
-        with self.lock:
-            for conn in self.conns:
-                try:
-                    conn.shutdown(socket.SHUT_RDWR)  # wakes a reader blocked on it
-                except OSError:
-                    pass
+# After the probe, each mode answers every command, taking its variants in turn: "slow" (the right
+# reply 150 ms late, whole or begun at once), "garbage" (the replies of GARBAGE), "close" (the
+# connection ends unanswered, in order or by a reset) or "unreachable" (no answer on the probe's
+# connection, and no other connection ever gets through).
+MISBEHAVIOURS = {
+    "slow": lambda verb, turn: late(right_reply(verb), split=turn % 2 == 1),
+    "garbage": lambda verb, turn: GARBAGE[turn % len(GARBAGE)],
+    "close": lambda verb, turn: RESET if turn % 2 else CLOSE,
+    "unreachable": lambda verb, turn: [],  # not a byte back; the client gives up and closes
+}
 
 
 @pytest.fixture
 def misbehaving_memcached():
-    made = []
-
-    def make(mode):
-        made.append(MisbehavingMemcached(mode))
-        return made[-1]
-
-    yield make
-    for fake in made:
-        fake.close()
+    """Factory: misbehaving_memcached(mode) -> a ScriptedMemcached misbehaving as the mode says."""
+    yield from closing_all(
+        lambda mode: ScriptedMemcached(MISBEHAVIOURS[mode], reachable_once=mode == "unreachable")
+    )
 
 
 @pytest.mark.parametrize("mode", ["slow", "garbage", "close", "unreachable"])
@@ -254,9 +169,10 @@ def test_broken_cache_under_load_costs_only_the_long_delay(make_service, misbeha
         expected[f"add {m} 0 0 32\r\n{digest(m)}\r\n".encode()] += 1
     with fake.lock:
         if mode == "unreachable":  # only the first lookup, on the probe's connection, got there
-            assert fake.commands.total() == 1 and fake.commands <= expected, fake.commands
+            counts = fake.command_counts
+            assert counts.total() == 1 and counts <= expected, counts
         else:
-            assert fake.commands == expected
+            assert fake.command_counts == expected
     # Every exchange failed, so no connection to the server is kept, not even the probe's.
     assert fds_settle(svc, fds - 1) <= fds - 1
     assert_alive(svc)
