@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,7 +37,12 @@ constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // Keep-alive probe period for every accepted connection.
 constexpr int kKeepAliveSeconds = 180;
-// Bytes asked of the socket per read.
+// Bytes asked of the socket per read: kFirstRead while the read buffer is empty or small, then
+// twice its capacity, up to kReadChunk, so a large body is still read in large pieces. Starting
+// small matters on keep-alive connections, where the buffer is freed after every request: the
+// allocator hands a freed block of 64 KiB back to the system at once (the next request faults
+// its pages in again), while 1 KiB blocks stay in its per-thread cache. Most requests fit in one.
+constexpr std::size_t kFirstRead = 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // After a reply that closes the connection, what the client may still be sending is read and
 // dropped for this long (or up to kLingerBytes) before the socket closes. Closing with unread
@@ -118,13 +124,42 @@ bool AmbiguousFraming(const HeadParser& parser) {
 
 }  // namespace
 
+namespace {
+
+// Writes `value` as `width` decimal digits, zero-padded, at `out`.
+char* PutDigits(char* out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+  return out + width;
+}
+
+}  // namespace
+
+// Formatted by hand rather than with strftime: it runs for every reply, and the names are the
+// fixed English ones the format requires whatever the locale.
 std::string HttpDate() {
+  static constexpr std::string_view kDays = "SunMonTueWedThuFriSat";
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
-  char out[64];
-  const std::size_t n = std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(out, n);
+  std::string out(kDays.substr(tm.tm_wday * 3, 3));
+  out.resize(29);  // "Tue, 15 Dec 2026 05:10:24 GMT"
+  char* p = out.data() + 3;
+  *p++ = ',';
+  *p++ = ' ';
+  p = PutDigits(p, tm.tm_mday, 2);
+  *p++ = ' ';
+  p = std::copy_n(kMonths.data() + tm.tm_mon * 3, 3, p);
+  *p++ = ' ';
+  p = PutDigits(p, tm.tm_year + 1900, 4);
+  *p++ = ' ';
+  p = PutDigits(p, tm.tm_hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, tm.tm_min, 2);
+  *p++ = ':';
+  p = PutDigits(p, tm.tm_sec, 2);
+  std::copy_n(" GMT", 4, p);
+  return out;
 }
 
 namespace {
@@ -252,7 +287,8 @@ asio::awaitable<boost::system::error_code> Connection::Feed(Parser& parser, bool
     boost::system::error_code ec = http::error::need_more;
     if (buf_.size() != 0) ec = Put(parser, header);
     if (ec == http::error::need_more) {
-      auto [read_ec, n] = co_await sock_.async_read_some(buf_.prepare(kReadChunk), kUseTuple);
+      const std::size_t want = std::clamp(buf_.capacity() * 2, kFirstRead, kReadChunk);
+      auto [read_ec, n] = co_await sock_.async_read_some(buf_.prepare(want), kUseTuple);
       buf_.commit(n);
       if (read_ec != asio::error::eof) {
         ec = read_ec;
