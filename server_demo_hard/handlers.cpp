@@ -35,7 +35,11 @@ Reply ErrorReply(unsigned status, std::string_view text, bool close) {
 }
 
 limitHandler::limitHandler(std::int64_t maxConns, const ServiceContext& ctx)
-    : ctx_(ctx), connc_(maxConns) {}
+    : ctx_(ctx), connc_(maxConns) {
+  // The digest library initialises itself on first use, which takes milliseconds: done here,
+  // before serving, it does not delay the first message's reply.
+  CalcHmac(kGreetingLog, ctx_.config.Default.Digest_key);
+}
 
 std::unique_ptr<limitHandler> NewLimitHandler(std::int64_t maxConns, const ServiceContext& ctx) {
   return std::make_unique<limitHandler>(maxConns, ctx);
