@@ -1,6 +1,7 @@
 #include "json_reader.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -10,11 +11,16 @@
 
 #include "fold.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // ---- Byte scanning --------------------------------------------------------------------------
 // String contents dominate request bodies (a message can be megabytes long), so string scans look
-// at eight bytes per step and only fall back to single bytes near the byte that stops them.
+// at 32 bytes per step with SSE2 (part of every x86-64 processor), else at eight bytes per step,
+// and only fall back to single bytes near the byte that stops them.
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
@@ -38,10 +44,57 @@ bool IsStringStop(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\';
 }
 
+#if defined(__SSE2__)
+__m128i Load16(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Bit i set when byte i of the 16 is a quotation mark or a backslash.
+unsigned QuoteOrBackslash16(__m128i v) {
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(quote, backslash)));
+}
+
+// Bit i set when byte i of the 16 at `p` satisfies IsStringStop.
+unsigned StringStops16(const char* p) {
+  const __m128i v = Load16(p);
+  // Unsigned v <= 0x1F exactly when min(v, 0x1F) == v.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  return QuoteOrBackslash16(v) | static_cast<unsigned>(_mm_movemask_epi8(control));
+}
+
+// Bit i set when byte i of the 16 at `p` satisfies IsCopyStop (the sign bit marks 0x80 and up).
+unsigned CopyStops16(const char* p) {
+  const __m128i v = Load16(p);
+  return QuoteOrBackslash16(v) | static_cast<unsigned>(_mm_movemask_epi8(v));
+}
+
+// First byte at or after `p` whose bit `stops16` sets, looking at 32 then 16 bytes per step;
+// stops at the last 15 bytes or fewer, which the caller scans.
+template <unsigned (*stops16)(const char*)>
+const char* SkipWide(const char* p, const char* end) {
+  while (end - p >= 32) {
+    const unsigned stops = stops16(p) | (stops16(p + 16) << 16);
+    if (stops != 0) return p + std::countr_zero(stops);
+    p += 32;
+  }
+  if (end - p >= 16) {
+    const unsigned stops = stops16(p);
+    if (stops != 0) return p + std::countr_zero(stops);
+    p += 16;
+  }
+  return p;
+}
+#endif
+
 // First byte at or after `p` that ends a run of plain string content: a quotation mark, a
 // backslash or a control byte. Bytes from 0x80 up are plain here (the validator does not check
 // their UTF-8 form).
 const char* SkipStringPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  p = SkipWide<StringStops16>(p, end);
+#endif
   while (end - p >= 8) {
     const std::uint64_t w = Load8(p);
     if ((HasByte(w, '"') | HasByte(w, '\\') | HasByteBelow(w, 0x20)) != 0) break;
@@ -58,6 +111,9 @@ bool IsCopyStop(unsigned char c) {
 // First byte at or after `p` that cannot be copied verbatim while unescaping already valid text:
 // a quotation mark, a backslash or a byte that starts (or breaks) a multi-byte sequence.
 const char* SkipAsciiPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  p = SkipWide<CopyStops16>(p, end);
+#endif
   while (end - p >= 8) {
     const std::uint64_t w = Load8(p);
     if ((HasByte(w, '"') | HasByte(w, '\\') | (w & kHighBits)) != 0) break;
@@ -305,6 +361,19 @@ std::size_t Utf8SequenceLength(const char* p, const char* end) {
   return len;
 }
 
+// First byte at or after `p` that cannot be copied as it stands: a quotation mark, a backslash or
+// a byte from 0x80 up that does not start a well-formed sequence. Runs of plain ASCII and of
+// well-formed multi-byte sequences are then copied with one append, not one per character.
+const char* SkipVerbatim(const char* p, const char* end) {
+  for (;;) {
+    p = SkipAsciiPlain(p, end);
+    if (p == end || static_cast<unsigned char>(*p) < 0x80) return p;
+    const std::size_t len = Utf8SequenceLength(p, end);
+    if (len == 0) return p;
+    p += len;
+  }
+}
+
 bool IsHighSurrogate(long cp) {
   return cp >= 0xD800 && cp <= 0xDBFF;
 }
@@ -329,7 +398,6 @@ class Cursor {
   void SkipString();
   void Unescape(std::string& out);
   void UnicodeEscape(std::string& out);
-  void CopyNonAscii(std::string& out);
 
   const char* p_;
   const char* end_;
@@ -346,7 +414,7 @@ void Cursor::ReadString(std::string& out) {
   ++p_;
   for (;;) {
     const char* run = p_;
-    p_ = SkipAsciiPlain(p_, end_);
+    p_ = SkipVerbatim(p_, end_);
     out.append(run, p_);
     if (p_ == end_) return;  // not reached for validated text
     if (*p_ == '"') {
@@ -357,7 +425,9 @@ void Cursor::ReadString(std::string& out) {
       ++p_;
       Unescape(out);
     } else {
-      CopyNonAscii(out);
+      // A byte that starts no well-formed sequence (SkipVerbatim took every one that does).
+      out += kReplacement;
+      ++p_;
     }
   }
 }
@@ -406,18 +476,6 @@ void Cursor::UnicodeEscape(std::string& out) {
     return;
   }
   AppendUtf8(out, static_cast<std::uint32_t>(cp));
-}
-
-// At a byte from 0x80 up: copies one well-formed sequence, or replaces this one byte.
-void Cursor::CopyNonAscii(std::string& out) {
-  const std::size_t len = Utf8SequenceLength(p_, end_);
-  if (len == 0) {
-    out += kReplacement;
-    ++p_;
-    return;
-  }
-  out.append(p_, len);
-  p_ += len;
 }
 
 // At a value: stores it when it is a number without fraction or exponent inside the int64 range.
