@@ -16,7 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <ctime>
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -134,30 +134,33 @@ char* PutDigits(char* out, int value, int width) {
 
 }  // namespace
 
-// Formatted by hand rather than with strftime: it runs for every reply, and the names are the
-// fixed English ones the format requires whatever the locale.
+// Formatted by hand from the calendar arithmetic of <chrono> rather than with gmtime_r and
+// strftime: it runs for every reply, and gmtime_r takes the C library's time-zone lock each time.
+// The names are the fixed English ones the format requires whatever the locale.
 std::string HttpDate() {
+  namespace chrono = std::chrono;
   static constexpr std::string_view kDays = "SunMonTueWedThuFriSat";
   static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  std::string out(kDays.substr(tm.tm_wday * 3, 3));
+  const auto now = chrono::floor<chrono::seconds>(chrono::system_clock::now());
+  const auto day = chrono::floor<chrono::days>(now);
+  const chrono::year_month_day date{day};
+  const chrono::hh_mm_ss time{now - day};
+  std::string out(kDays.substr(chrono::weekday{day}.c_encoding() * 3, 3));
   out.resize(29);  // "Tue, 15 Dec 2026 05:10:24 GMT"
   char* p = out.data() + 3;
   *p++ = ',';
   *p++ = ' ';
-  p = PutDigits(p, tm.tm_mday, 2);
+  p = PutDigits(p, static_cast<int>(static_cast<unsigned>(date.day())), 2);
   *p++ = ' ';
-  p = std::copy_n(kMonths.data() + tm.tm_mon * 3, 3, p);
+  p = std::copy_n(kMonths.data() + (static_cast<unsigned>(date.month()) - 1) * 3, 3, p);
   *p++ = ' ';
-  p = PutDigits(p, tm.tm_year + 1900, 4);
+  p = PutDigits(p, static_cast<int>(date.year()), 4);
   *p++ = ' ';
-  p = PutDigits(p, tm.tm_hour, 2);
+  p = PutDigits(p, static_cast<int>(time.hours().count()), 2);
   *p++ = ':';
-  p = PutDigits(p, tm.tm_min, 2);
+  p = PutDigits(p, static_cast<int>(time.minutes().count()), 2);
   *p++ = ':';
-  p = PutDigits(p, tm.tm_sec, 2);
+  p = PutDigits(p, static_cast<int>(time.seconds().count()), 2);
   std::copy_n(" GMT", 4, p);
   return out;
 }
