@@ -5,6 +5,7 @@ delay. Two services run side by side, each driven by a process of its own: one w
 (every message waits 5 s) and one with caching on against a loopback memcached (a message new to
 the cache waits 5 s after its lookup and add, one seen before 1 s after its lookup). The
 difference between the two services' overshoots is the cache step's cost seen end to end.
+A third process measures the machine's own floor meanwhile: how late a bare sleep wakes.
 Loopback only; bounded in count and time; stops what it starts."""
 
 import argparse
@@ -61,20 +62,33 @@ def drive(port, plan, tag, results):
     results.put(series)
 
 
+def floor(duration_s, results):
+    """The yardstick: how late a bare 100 ms sleep wakes on this machine while the rounds run.
+    No service can answer more precisely than its process is woken."""
+    late, deadline = [], time.monotonic() + duration_s
+    while time.monotonic() < deadline:
+        t0 = time.monotonic()
+        time.sleep(0.1)
+        late.append(round((time.monotonic() - t0 - 0.1) * 1000, 3))
+    results.put({"sleep_100ms": late})
+
+
 def main():
     benchlib.exit_on_sigterm()
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default=str(benchlib.DEFAULT_BINARY))
-    ap.add_argument("--rounds-off", type=int, default=4, help="5 s rounds, caching off")
-    ap.add_argument("--rounds-miss", type=int, default=2, help="5 s rounds of new messages")
-    ap.add_argument("--rounds-hit", type=int, default=10, help="1 s rounds of the same messages")
+    ap.add_argument("--rounds-off", type=int, default=6, help="5 s rounds, caching off")
+    ap.add_argument("--rounds-miss", type=int, default=3, help="5 s rounds of new messages")
+    ap.add_argument("--rounds-hit", type=int, default=15, help="1 s rounds of the same messages")
     ap.add_argument("--memcached-port", type=int, help="use this memcached instead of starting one")
     ap.add_argument("--json", required=True)
     args = ap.parse_args()
     tag = int(time.time())
-    off_plan = [("off_5s", 5.0, i) for i in range(args.rounds_off)]
+    # Each service's first round after start-up is kept apart: it also pays for what a process
+    # does once (the second thread's first allocations, the first connections to memcached).
+    off_plan = [("first_off_5s", 5.0, -1)] + [("off_5s", 5.0, i) for i in range(args.rounds_off)]
     # Misses first; the hit rounds then repeat the messages of the miss rounds, which are cached.
-    on_plan = [("miss_5s", 5.0, i) for i in range(args.rounds_miss)]
+    on_plan = [("first_miss_5s", 5.0, -1)] + [("miss_5s", 5.0, i) for i in range(args.rounds_miss)]
     on_plan += [("hit_1s", 1.0, i % args.rounds_miss) for i in range(args.rounds_hit)]
     ctx = multiprocessing.get_context("fork")
     results = ctx.Queue()
@@ -92,7 +106,10 @@ def main():
                 raise SystemExit("delay_precision: the service did not turn caching on")
             for port, plan in ((off.port, off_plan), (on.port, on_plan)):
                 procs.append(ctx.Process(target=drive, args=(port, plan, tag, results)))
-                procs[-1].start()
+            busy_s = max(sum(nominal for _, nominal, _ in plan) for plan in (off_plan, on_plan))
+            procs.append(ctx.Process(target=floor, args=(busy_s, results)))
+            for p in procs:
+                p.start()
             series = {}
             for _ in procs:
                 series.update(results.get(timeout=120))
@@ -105,7 +122,8 @@ def main():
                 s.stop()
             if mc:
                 mc.stop()
-    expected = {"off_5s": len(off_plan), "miss_5s": args.rounds_miss, "hit_1s": args.rounds_hit}
+    expected = {"off_5s": args.rounds_off, "miss_5s": args.rounds_miss, "hit_1s": args.rounds_hit,
+                "first_off_5s": 1, "first_miss_5s": 1}
     out = {k: benchlib.summary(v, 3) for k, v in series.items()}
     out["missing"] = {k: n * PER_ROUND - len(series.get(k, [])) for k, n in expected.items()}
     out["raw"] = series

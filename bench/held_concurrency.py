@@ -139,6 +139,13 @@ def report(n, r):
     t503 = [a["after_send_s"] for a in answers if a["status"] == "503"]
     first = [a["after_send_s"] for a in answers if a["status"] == "200" and a["i"] < MAX_CONN]
     latencies = [lat for _, lat, _ in polls if lat is not None]
+    # The same polls by phase: while the requests arrive, while they all wait, and from the
+    # first 503 deadline on (the 503s come over as long as the requests took to arrive).
+    phases = {"opening": (0, r["opened"]), "holding": (r["opened"], NOMINAL_503_S - 1),
+              "answering": (NOMINAL_503_S - 1, float("inf"))}
+    by_phase = {name: benchlib.summary([lat for at, lat, _ in polls
+                                        if lat is not None and lo <= at < hi], 2)
+                for name, (lo, hi) in phases.items()}
     waiting = r["waiting"] or n
     return {
         "requests": n, "answered": len(answers), "unanswered": r["unanswered"],
@@ -149,6 +156,7 @@ def report(n, r):
         "rss_per_request_bytes": round((r["held"] - r["idle"]) * 1024 / waiting),
         "health_ms": benchlib.summary(latencies, 2),
         "health_failures": sum(1 for _, lat, _ in polls if lat is None),
+        "health_ms_by_phase": by_phase,
         "t503_s": benchlib.summary(t503, 3),
         "overshoot_503_ms": benchlib.summary([(t - NOMINAL_503_S) * 1000 for t in t503], 2),
         "overshoot_first_200_ms": benchlib.summary([(t - NOMINAL_200_S) * 1000 for t in first], 2),

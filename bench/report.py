@@ -103,6 +103,10 @@ def held(h, out):
              f"{verdict(hp['p99'] < 5 and h['health_failures'] == 0)} |",
              f"| answers | {h['answered']:,} of {h['requests']:,} ({st}; {h['digests_ok']} "
              f"well-formed digests) | all answered | {verdict(answered_ok)} |"]
+    for phase, s in (h.get("health_ms_by_phase") or {}).items():
+        if s:
+            lines.append(f"| /healthcheck while {phase}: p50 / p99 / max ({s['n']} polls) | "
+                         f"{s['p50']} / {s['p99']} / {s['max']} ms | | |")
     t = h["t503_s"]
     if t:
         lines.append(f"| 503 times after send min / p50 / p99 / max | {t['min']} / {t['p50']} / "
@@ -134,6 +138,9 @@ def delay(d, h, out):
     if not d:
         return ["Not run."], []
     rows = [("light, caching off (5 s)", d.get("off_5s")),
+            ("first round after start-up, caching off (5 s)", d.get("first_off_5s")),
+            ("first round after start-up, caching on, new messages (5 s)",
+             d.get("first_miss_5s")),
             ("light, caching on, new message (5 s, after lookup + add)", d.get("miss_5s")),
             ("light, caching on, seen before (1 s, after lookup)", d.get("hit_1s")),
             (f"{h['requests']:,} waiting: the 503s (21 s)" if h else "503s", h and h["overshoot_503_ms"]),
@@ -141,15 +148,23 @@ def delay(d, h, out):
              h and h["overshoot_first_200_ms"])]
     lines = ["Reply time minus the nominal delay, counted from just before each request was sent "
              "to its last byte. Light load: 5 messages at a time, each round waiting for the last "
-             "reply.", "", "| load | n | p50 ms | p99 ms | max ms | target p99 < 5 ms |",
+             "reply; each service's first round after start-up is shown on its own row.", "", "| load | n | p50 ms | p99 ms | max ms | target p99 < 5 ms |",
              "|---|---|---|---|---|---|"]
     results = []
     for name, s in rows:
         if not s:
             continue
         ok = s["p99"] < 5
+        if name.startswith("first round"):  # shown, but the target is for a running service
+            lines.append(f"| {name} | {s['n']} | {s['p50']} | {s['p99']} | {s['max']} | "
+                         f"(start-up; {'under' if ok else 'over'} 5 ms) |")
+            continue
         lines.append(f"| {name} | {s['n']} | {s['p50']} | {s['p99']} | {s['max']} | {verdict(ok)} |")
         results.append((f"Delay overshoot p99, {name}", f"{s['p99']} ms", "< 5 ms", ok))
+    fl = d.get("sleep_100ms")
+    if fl:
+        lines.append(f"| yardstick, same time: a bare 100 ms sleep in another process | {fl['n']} | "
+                     f"{fl['p50']} | {fl['p99']} | {fl['max']} | (machine floor) |")
     missing = {k: v for k, v in d.get("missing", {}).items() if v}
     if missing:
         lines += ["", f"Replies missing or not 200 at light load: {missing}."]

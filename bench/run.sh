@@ -76,7 +76,7 @@ step 240 - $py bench/throughput.py --binary "$bin" --rounds 3 --duration 5 --con
   --json "$raw/throughput.json"
 step 150 - $py bench/held_concurrency.py --binary "$bin" -n 10000 --json "$raw/held.json"
 step 120 - $py bench/delay_precision.py --binary "$bin" --memcached-port "$mc_port" \
-  --rounds-off 4 --rounds-miss 2 --rounds-hit 10 --json "$raw/delay.json"
+  --rounds-off 6 --rounds-miss 3 --rounds-hit 15 --json "$raw/delay.json"
 step 180 - "$build/json_bench" --benchmark_min_time=0.2 --benchmark_out="$raw/json_bench.json" \
   --benchmark_out_format=json
 step 120 "$raw/cache.json" "$build/cache_bench" "$MEMCACHED_ADDR" 2000 1 5
