@@ -40,6 +40,16 @@ std::uint64_t HasByte(std::uint64_t word, unsigned char b) {
   return HasByteBelow(word ^ (kOnes * b), 1);
 }
 
+// Nonzero when one of the eight bytes of `w` is a quotation mark, a backslash or a control byte.
+std::uint64_t StringStops8(std::uint64_t w) {
+  return HasByte(w, '"') | HasByte(w, '\\') | HasByteBelow(w, 0x20);
+}
+
+// Nonzero when one of the eight bytes of `w` is a quotation mark, a backslash or 0x80 and up.
+std::uint64_t CopyStops8(std::uint64_t w) {
+  return HasByte(w, '"') | HasByte(w, '\\') | (w & kHighBits);
+}
+
 bool IsStringStop(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\';
 }
@@ -91,15 +101,20 @@ const char* SkipWide(const char* p, const char* end) {
 // First byte at or after `p` that ends a run of plain string content: a quotation mark, a
 // backslash or a control byte. Bytes from 0x80 up are plain here (the validator does not check
 // their UTF-8 form).
-const char* SkipStringPlain(const char* p, const char* end) {
+// The word-wise part of SkipStringPlain, for runs longer than eight bytes.
+const char* SkipStringPlainLong(const char* p, const char* end) {
 #if defined(__SSE2__)
   p = SkipWide<StringStops16>(p, end);
 #endif
-  while (end - p >= 8) {
-    const std::uint64_t w = Load8(p);
-    if ((HasByte(w, '"') | HasByte(w, '\\') | HasByteBelow(w, 0x20)) != 0) break;
-    p += 8;
-  }
+  while (end - p >= 8 && StringStops8(Load8(p)) == 0) p += 8;
+  return p;
+}
+
+// The runs between escapes (or multi-byte characters) are often shorter than eight bytes: the
+// first eight bytes are tested on their own, in code small enough to inline into the callers, and
+// only a longer run goes on to the wide steps.
+inline const char* SkipStringPlain(const char* p, const char* end) {
+  if (end - p >= 8 && StringStops8(Load8(p)) == 0) p = SkipStringPlainLong(p + 8, end);
   while (p != end && !IsStringStop(static_cast<unsigned char>(*p))) ++p;
   return p;
 }
@@ -110,15 +125,18 @@ bool IsCopyStop(unsigned char c) {
 
 // First byte at or after `p` that cannot be copied verbatim while unescaping already valid text:
 // a quotation mark, a backslash or a byte that starts (or breaks) a multi-byte sequence.
-const char* SkipAsciiPlain(const char* p, const char* end) {
+// The word-wise part of SkipAsciiPlain, for runs longer than eight bytes.
+const char* SkipAsciiPlainLong(const char* p, const char* end) {
 #if defined(__SSE2__)
   p = SkipWide<CopyStops16>(p, end);
 #endif
-  while (end - p >= 8) {
-    const std::uint64_t w = Load8(p);
-    if ((HasByte(w, '"') | HasByte(w, '\\') | (w & kHighBits)) != 0) break;
-    p += 8;
-  }
+  while (end - p >= 8 && CopyStops8(Load8(p)) == 0) p += 8;
+  return p;
+}
+
+// Tests the first eight bytes on their own, as SkipStringPlain does.
+inline const char* SkipAsciiPlain(const char* p, const char* end) {
+  if (end - p >= 8 && CopyStops8(Load8(p)) == 0) p = SkipAsciiPlainLong(p + 8, end);
   while (p != end && !IsCopyStop(static_cast<unsigned char>(*p))) ++p;
   return p;
 }
@@ -364,7 +382,7 @@ std::size_t Utf8SequenceLength(const char* p, const char* end) {
 // First byte at or after `p` that cannot be copied as it stands: a quotation mark, a backslash or
 // a byte from 0x80 up that does not start a well-formed sequence. Runs of plain ASCII and of
 // well-formed multi-byte sequences are then copied with one append, not one per character.
-const char* SkipVerbatim(const char* p, const char* end) {
+inline const char* SkipVerbatim(const char* p, const char* end) {
   for (;;) {
     p = SkipAsciiPlain(p, end);
     if (p == end || static_cast<unsigned char>(*p) < 0x80) return p;
