@@ -40,7 +40,7 @@ def health_once(port):
 
 def health_poller(port, stop, out, start):
     """Runs in its own process, so the opener's work never delays a poll."""
-    samples = []
+    samples, late = [], []
     while not stop.is_set():
         at = round(time.monotonic() - start, 3)
         try:
@@ -48,8 +48,11 @@ def health_poller(port, stop, out, start):
             samples.append((at, round(latency, 3), count))
         except OSError:
             samples.append((at, None, None))
+        t0 = time.monotonic()
         time.sleep(0.1)
-    out.put(samples)
+        # How late this process itself wakes: the floor under any latency it measures.
+        late.append(round((time.monotonic() - t0 - 0.1) * 1000, 3))
+    out.put((samples, late))
 
 
 def open_requests(port, n, sel, tag, pid, rss_samples):
@@ -118,9 +121,9 @@ def run(binary, n, tmp):
         answers = collect(sel, conns, NOMINAL_503_S + opened + 30)
         peak = peak_rss_kib(svc.proc.pid)
         stop.set()
-        polls = queue.get(timeout=30)
+        polls, late = queue.get(timeout=30)
         return dict(idle=idle, held=held, waiting=waiting, peak=peak, opened=opened,
-                    rss_samples=rss_samples, answers=answers, polls=polls,
+                    rss_samples=rss_samples, answers=answers, polls=polls, poller_late=late,
                     unanswered=len(conns))
     finally:
         stop.set()
@@ -157,6 +160,7 @@ def report(n, r):
         "health_ms": benchlib.summary(latencies, 2),
         "health_failures": sum(1 for _, lat, _ in polls if lat is None),
         "health_ms_by_phase": by_phase,
+        "poller_sleep_late_ms": benchlib.summary(r["poller_late"], 2),
         "t503_s": benchlib.summary(t503, 3),
         "overshoot_503_ms": benchlib.summary([(t - NOMINAL_503_S) * 1000 for t in t503], 2),
         "overshoot_first_200_ms": benchlib.summary([(t - NOMINAL_200_S) * 1000 for t in first], 2),

@@ -61,6 +61,12 @@ def throughput(tp, out):
                      f"{med[route, 'nginx']:,.0f} ({nlo:,.0f}–{nhi:,.0f}) | {ratio:.2f} | "
                      f">= {targets[route]} | {verdict(ok)} | {p99:.2f} |")
         results.append((f"Throughput {route} / nginx", f"{ratio:.2f}", f">= {targets[route]}", ok))
+    best = {route: max(r["rps"] for r in tp["runs"] if r["route"] == route and r["server"] == "nginx")
+            for route in routes}
+    lines += ["", "nginx's own figure varies from run to run by up to a third on this machine (how "
+              "its two workers and wrk share the two cores), so the ratio of the medians moves with "
+              "it. Against nginx's best run instead: " + ", ".join(
+                  f"{route} {med[route, 'service'] / best[route]:.2f}" for route in routes) + "."]
     bad = sum(r["non_2xx"] + r["socket_errors"] for r in tp["runs"])
     logged = [(r["requests"], r.get("log_lines")) for r in tp["runs"] if "log_lines" in r]
     lines += ["", f"Non-2xx answers or socket errors over all runs: {bad}. Logged routes: "
@@ -107,6 +113,10 @@ def held(h, out):
         if s:
             lines.append(f"| /healthcheck while {phase}: p50 / p99 / max ({s['n']} polls) | "
                          f"{s['p50']} / {s['p99']} / {s['max']} ms | | |")
+    fl = h.get("poller_sleep_late_ms")
+    if fl:
+        lines.append(f"| yardstick: how late the poller's own 100 ms sleeps woke, p50 / p99 / max | "
+                     f"{fl['p50']} / {fl['p99']} / {fl['max']} ms | (machine floor) | |")
     t = h["t503_s"]
     if t:
         lines.append(f"| 503 times after send min / p50 / p99 / max | {t['min']} / {t['p50']} / "
@@ -148,7 +158,8 @@ def delay(d, h, out):
              h and h["overshoot_first_200_ms"])]
     lines = ["Reply time minus the nominal delay, counted from just before each request was sent "
              "to its last byte. Light load: 5 messages at a time, each round waiting for the last "
-             "reply; each service's first round after start-up is shown on its own row.", "", "| load | n | p50 ms | p99 ms | max ms | target p99 < 5 ms |",
+             "reply; each service's first round after start-up is shown on its own row. Percentiles are "
+             "nearest-rank: with fewer than 100 samples the p99 is the largest one.", "", "| load | n | p50 ms | p99 ms | max ms | target p99 < 5 ms |",
              "|---|---|---|---|---|---|"]
     results = []
     for name, s in rows:
@@ -188,10 +199,13 @@ def decoder(jb, out):
         return ["Not run (needs libbenchmark-dev and libsimdjson-dev)."], []
     gbps = {}
     for b in jb["benchmarks"]:
-        fn, kind, size = b["name"].split("/")[:3]
+        if b.get("aggregate_name", "median") != "median":
+            continue  # with repetitions, the median of each benchmark
+        fn, kind, size = b.get("run_name", b["name"]).split("/")[:3]
         gbps[fn, kind, size] = b.get("bytes_per_second", 0) / 1e9
     impl = jb["context"].get("simdjson_implementation", "?")
-    lines = [f"Google Benchmark, one binary; simdjson {impl} kernel, DOM parser (validates the "
+    lines = [f"Google Benchmark, one binary, medians of 3 repetitions run in random order; "
+             f"simdjson {impl} kernel, DOM parser (validates the "
              "whole document, grammar and UTF-8, and unescapes strings) then a copy of \"msg\", "
              "the fairest full-validation equivalent of DecodeMsgInfo (simdjson's on-demand "
              "parser would leave unread parts unchecked). ValidateJson checks the grammar only "

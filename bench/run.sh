@@ -72,13 +72,16 @@ start_test_memcached >/dev/null
 mc_port=${MEMCACHED_ADDR##*:}
 
 bin=$build/server_demo_hard
-step 240 - $py bench/throughput.py --binary "$bin" --rounds 3 --duration 5 --connections 32 \
+step 240 - $py bench/throughput.py --binary "$bin" --rounds 5 --duration 4 --connections 32 \
   --json "$raw/throughput.json"
 step 150 - $py bench/held_concurrency.py --binary "$bin" -n 10000 --json "$raw/held.json"
 step 120 - $py bench/delay_precision.py --binary "$bin" --memcached-port "$mc_port" \
   --rounds-off 6 --rounds-miss 3 --rounds-hit 15 --json "$raw/delay.json"
-step 180 - "$build/json_bench" --benchmark_min_time=0.2 --benchmark_out="$raw/json_bench.json" \
-  --benchmark_out_format=json
+# Three repetitions in random order, medians reported: the machine's speed drifts over seconds,
+# and the ratio to simdjson should not depend on which of the two ran during a slow spell.
+step 180 - "$build/json_bench" --benchmark_min_time=0.15 --benchmark_repetitions=3 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_out="$raw/json_bench.json" --benchmark_out_format=json
 step 120 "$raw/cache.json" "$build/cache_bench" "$MEMCACHED_ADDR" 2000 1 5
 stop_test_memcached
 
