@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Holds N concurrent message requests (distinct messages, caching off) against a fresh service
-while a poller, in a process of its own, asks /healthcheck every 100 ms. Reports peak RSS, RSS
+while a poller, in a process of its own, asks /healthcheck every 100 ms on a new connection each
+time, timing the exchange and, apart, the exchange with the connect before it. Reports peak RSS, RSS
 per waiting request above the idle baseline (RSS is also sampled as the connections open), health
 latency percentiles, and every answer with its time: digests and 503s, and how far each 503 came
 after its nominal 21 s counted from the moment its request was fully sent. Loopback only; bounded
@@ -27,15 +28,20 @@ DIGEST = re.compile(rb"^[0-9a-f]{32}$")
 
 
 def health_once(port):
-    """One /healthcheck on a new connection: (latency in ms, request count or None)."""
+    """One /healthcheck on a new connection: (ms from the start of connecting to the last byte,
+    ms from the sent request to the last byte, request count or None). The second leaves out
+    the connect, which completes in the kernel without the service: with 10,000 connections
+    open to the same port, finding a free local port for a new one alone can take milliseconds."""
     t0 = time.monotonic()
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        t1 = time.monotonic()
         s.sendall(b"GET /healthcheck HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         data = bytearray()
         while chunk := s.recv(4096):
             data += chunk
+    t2 = time.monotonic()
     m = re.search(rb"Request Count : (\d+)", data)
-    return (time.monotonic() - t0) * 1000, int(m.group(1)) if m else None
+    return (t2 - t0) * 1000, (t2 - t1) * 1000, int(m.group(1)) if m else None
 
 
 def health_poller(port, stop, out, start):
@@ -44,10 +50,10 @@ def health_poller(port, stop, out, start):
     while not stop.is_set():
         at = round(time.monotonic() - start, 3)
         try:
-            latency, count = health_once(port)
-            samples.append((at, round(latency, 3), count))
+            total, exchange, count = health_once(port)
+            samples.append((at, round(exchange, 3), count, round(total, 3)))
         except OSError:
-            samples.append((at, None, None))
+            samples.append((at, None, None, None))
         t0 = time.monotonic()
         time.sleep(0.1)
         # How late this process itself wakes: the floor under any latency it measures.
@@ -117,7 +123,7 @@ def run(binary, n, tmp):
         conns = open_requests(svc.port, n, sel, int(start), svc.proc.pid, rss_samples)
         opened = time.monotonic() - start
         time.sleep(1)
-        held, (_, waiting) = benchlib.rss_kib(svc.proc.pid), health_once(svc.port)
+        held, (_, _, waiting) = benchlib.rss_kib(svc.proc.pid), health_once(svc.port)
         answers = collect(sel, conns, NOMINAL_503_S + opened + 30)
         peak = peak_rss_kib(svc.proc.pid)
         stop.set()
@@ -141,14 +147,18 @@ def report(n, r):
         statuses[a["status"]] = statuses.get(a["status"], 0) + 1
     t503 = [a["after_send_s"] for a in answers if a["status"] == "503"]
     first = [a["after_send_s"] for a in answers if a["status"] == "200" and a["i"] < MAX_CONN]
-    latencies = [lat for _, lat, _ in polls if lat is not None]
+    latencies = [lat for _, lat, _, _ in polls if lat is not None]
+    totals = [total for _, _, _, total in polls if total is not None]
     # The same polls by phase: while the requests arrive, while they all wait, and from the
     # first 503 deadline on (the 503s come over as long as the requests took to arrive).
     phases = {"opening": (0, r["opened"]), "holding": (r["opened"], NOMINAL_503_S - 1),
               "answering": (NOMINAL_503_S - 1, float("inf"))}
-    by_phase = {name: benchlib.summary([lat for at, lat, _ in polls
+    by_phase = {name: benchlib.summary([lat for at, lat, _, _ in polls
                                         if lat is not None and lo <= at < hi], 2)
                 for name, (lo, hi) in phases.items()}
+    total_by_phase = {name: benchlib.summary([t for at, _, _, t in polls
+                                              if t is not None and lo <= at < hi], 2)
+                      for name, (lo, hi) in phases.items()}
     waiting = r["waiting"] or n
     return {
         "requests": n, "answered": len(answers), "unanswered": r["unanswered"],
@@ -158,8 +168,10 @@ def report(n, r):
         "peak_rss_kib": r["peak"], "waiting_at_sample": r["waiting"],
         "rss_per_request_bytes": round((r["held"] - r["idle"]) * 1024 / waiting),
         "health_ms": benchlib.summary(latencies, 2),
-        "health_failures": sum(1 for _, lat, _ in polls if lat is None),
+        "health_with_connect_ms": benchlib.summary(totals, 2),
+        "health_failures": sum(1 for _, lat, _, _ in polls if lat is None),
         "health_ms_by_phase": by_phase,
+        "health_with_connect_ms_by_phase": total_by_phase,
         "poller_sleep_late_ms": benchlib.summary(r["poller_late"], 2),
         "t503_s": benchlib.summary(t503, 3),
         "overshoot_503_ms": benchlib.summary([(t - NOMINAL_503_S) * 1000 for t in t503], 2),

@@ -104,15 +104,22 @@ def held(h, out):
              f"{h['peak_rss_kib']:,} KiB | | |",
              f"| RSS per waiting request ({h['waiting_at_sample']:,} waiting) | {per:,} B | "
              f"<= 4096 B | {verdict(per <= 4096)} |",
-             f"| /healthcheck p50 / p99 / max ({hp['n']} polls, {h['health_failures']} failed) | "
-             f"{hp['p50']} / {hp['p99']} / {hp['max']} ms | p99 < 5 ms | "
-             f"{verdict(hp['p99'] < 5 and h['health_failures'] == 0)} |",
+             f"| /healthcheck p50 / p99 / max, request sent to last byte ({hp['n']} polls, "
+             f"{h['health_failures']} failed) | {hp['p50']} / {hp['p99']} / {hp['max']} ms | "
+             f"p99 < 5 ms | {verdict(hp['p99'] < 5 and h['health_failures'] == 0)} |",
              f"| answers | {h['answered']:,} of {h['requests']:,} ({st}; {h['digests_ok']} "
              f"well-formed digests) | all answered | {verdict(answered_ok)} |"]
+    hc = h.get("health_with_connect_ms")
+    if hc:
+        lines.append(f"| the same polls counted from the start of connecting: p50 / p99 / max | "
+                     f"{hc['p50']} / {hc['p99']} / {hc['max']} ms | (not the service's part) | |")
+    with_connect = h.get("health_with_connect_ms_by_phase") or {}
     for phase, s in (h.get("health_ms_by_phase") or {}).items():
         if s:
-            lines.append(f"| /healthcheck while {phase}: p50 / p99 / max ({s['n']} polls) | "
-                         f"{s['p50']} / {s['p99']} / {s['max']} ms | | |")
+            c = with_connect.get(phase) or {}
+            lines.append(f"| /healthcheck while {phase} ({s['n']} polls): p50 / p99 / max; with "
+                         f"connect p99 / max | {s['p50']} / {s['p99']} / {s['max']} ms; "
+                         f"{c.get('p99')} / {c.get('max')} ms | | |")
     fl = h.get("poller_sleep_late_ms")
     if fl:
         lines.append(f"| yardstick: how late the poller's own 100 ms sleeps woke, p50 / p99 / max | "
@@ -122,7 +129,8 @@ def held(h, out):
         lines.append(f"| 503 times after send min / p50 / p99 / max | {t['min']} / {t['p50']} / "
                      f"{t['p99']} / {t['max']} s | | |")
     results = [("RSS per waiting request", f"{per:,} B", "<= 4096 B", per <= 4096),
-               ("/healthcheck p99 under 10k waiting", f"{hp['p99']} ms", "< 5 ms", hp["p99"] < 5),
+               ("/healthcheck p99 under 10k waiting (request to reply)", f"{hp['p99']} ms",
+                "< 5 ms", hp["p99"] < 5),
                ("Every held request answered", f"{h['answered']:,}/{h['requests']:,}", "all",
                 answered_ok)]
     fig, (a1, a2) = plt.subplots(1, 2, figsize=(7, 2.6))
@@ -131,8 +139,11 @@ def held(h, out):
     a1.set_xlabel("requests sent and waiting")
     a1.set_ylabel("RSS (MiB)")
     a1.set_title("RSS as connections open")
-    polls = [(at, lat) for at, lat, _ in h["raw"]["polls"] if lat is not None]
-    a2.plot([p[0] for p in polls], [p[1] for p in polls], ".", ms=3)
+    polls = [(at, lat, total) for at, lat, _, total in h["raw"]["polls"] if lat is not None]
+    a2.plot([p[0] for p in polls], [p[2] for p in polls], ".", ms=3, color="tab:gray",
+            label="with connect")
+    a2.plot([p[0] for p in polls], [p[1] for p in polls], ".", ms=3, label="request to reply")
+    a2.legend(fontsize=6)
     a2.set_yscale("log")
     a2.axhline(5, color="red", lw=0.8, ls="--")
     a2.set_xlabel("seconds since the first request")
