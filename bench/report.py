@@ -314,7 +314,9 @@ def main():
           f"- Machine: {meta.get('nproc', '?')} cores, {meta.get('cpu', '?')}, "
           f"kernel {meta.get('kernel', '?')}, {meta.get('mem', '?')}",
           f"- Load average when the run began: {meta.get('loadavg', '?')}; other busy processes: "
-          f"{meta.get('busy', 'none') or 'none'}",
+          f"{meta.get('busy', 'none') or 'none'}. When it ended (the run's own load included): "
+          f"{meta.get('loadavg_end', '?')}; other busy processes: "
+          f"{meta.get('busy_end', 'none') or 'none'}",
           f"- Tools: {meta.get('tools', '?')}", "", "## Targets", "",
           "| measure | figure | target | result |", "|---|---|---|---|"]
     for _, (_, results) in sections:

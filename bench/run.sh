@@ -63,13 +63,21 @@ step() {  # step SECONDS OUTFILE COMMAND...: runs COMMAND, stdout to OUTFILE (or
 install_missing
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target server_demo_hard json_bench cache_bench -j2
+commands+=("cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF"
+  "cmake --build $build --target server_demo_hard json_bench cache_bench -j2")
 rm -rf "$raw" && mkdir -p "$raw" "$out"
 
-busy=$(ps -eo pcpu=,comm= --sort=-pcpu | awk '$1 >= 20 {printf "%s%s (%s%% CPU)", sep, $2, $1; sep=", "}')
+# Other work on the machine skews every figure: what was busy is recorded at the start and end.
+busy_now() {
+  ps -eo pcpu=,comm= --sort=-pcpu |
+    awk '$1 >= 20 && $2 != "ps" {printf "%s%s (%s%% CPU)", sep, $2, $1; sep=", "}'
+}
+busy=$(busy_now)
 loadavg=$(cut -d' ' -f1-3 /proc/loadavg)
 
 start_test_memcached >/dev/null
 mc_port=${MEMCACHED_ADDR##*:}
+commands+=("memcached -l 127.0.0.1 -p $mc_port -U 0 -m 64 -u $(id -un)  # scripts/memcached.sh")
 
 bin=$build/server_demo_hard
 step 240 - $py bench/throughput.py --binary "$bin" --rounds 5 --duration 4 --connections 32 \
@@ -85,9 +93,11 @@ step 180 - "$build/json_bench" --benchmark_min_time=0.15 --benchmark_repetitions
 step 120 "$raw/cache.json" "$build/cache_bench" "$MEMCACHED_ADDR" 2000 1 5
 stop_test_memcached
 
-$py - "$raw/meta.json" "$loadavg" "$busy" "$root" "${commands[@]}" <<'PY'
+busy_end=$(busy_now)
+loadavg_end=$(cut -d' ' -f1-3 /proc/loadavg)
+$py - "$raw/meta.json" "$loadavg" "$busy" "$loadavg_end" "$busy_end" "$root" "${commands[@]}" <<'PY'
 import json, os, platform, subprocess, sys, time
-path, loadavg, busy, root, *commands = sys.argv[1:]
+path, loadavg, busy, loadavg_end, busy_end, root, *commands = sys.argv[1:]
 def sh(cmd):
     return subprocess.run(cmd, shell=True, capture_output=True, text=True).stdout.strip()
 cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
@@ -96,6 +106,7 @@ dirty = " (with uncommitted changes)" if sh(f"git -C {root} status --porcelain -
 json.dump({
     "date": time.strftime("%Y-%m-%d %H:%M:%S %Z"), "nproc": os.cpu_count(), "cpu": cpu,
     "kernel": platform.release(), "mem": f"{mem} RAM", "loadavg": loadavg, "busy": busy,
+    "loadavg_end": loadavg_end, "busy_end": busy_end,
     "commit": sh(f"git -C {root} rev-parse --short HEAD") + dirty,
     "tools": "; ".join(filter(None, [sh("wrk -v 2>&1 | head -1"), sh("nginx -v 2>&1"),
                                      sh("memcached -V"), sh("g++ --version | head -1")])),
