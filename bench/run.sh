@@ -102,7 +102,9 @@ def sh(cmd):
     return subprocess.run(cmd, shell=True, capture_output=True, text=True).stdout.strip()
 cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
 mem = next((l.split(":", 1)[1].strip() for l in open("/proc/meminfo") if l.startswith("MemTotal")), "?")
-dirty = " (with uncommitted changes)" if sh(f"git -C {root} status --porcelain -- server_demo_hard common bench") else ""
+# Changes to the code under test (not to the report and its notes) mark the commit as dirty.
+paths = "server_demo_hard common bench ':!bench/results' ':!bench/analysis.md'"
+dirty = " (with uncommitted changes)" if sh(f"git -C {root} status --porcelain -- {paths}") else ""
 json.dump({
     "date": time.strftime("%Y-%m-%d %H:%M:%S %Z"), "nproc": os.cpu_count(), "cpu": cpu,
     "kernel": platform.release(), "mem": f"{mem} RAM", "loadavg": loadavg, "busy": busy,
