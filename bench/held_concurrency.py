@@ -30,8 +30,8 @@ DIGEST = re.compile(rb"^[0-9a-f]{32}$")
 def health_once(port):
     """One /healthcheck on a new connection: (ms from the start of connecting to the last byte,
     ms from the sent request to the last byte, request count or None). The second leaves out
-    the connect, which completes in the kernel without the service: with 10,000 connections
-    open to the same port, finding a free local port for a new one alone can take milliseconds."""
+    the connect, which the kernel completes without the service: with 10,000 connections open
+    to the same port, the connect alone sometimes takes milliseconds."""
     t0 = time.monotonic()
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         t1 = time.monotonic()
