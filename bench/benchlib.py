@@ -61,7 +61,10 @@ class Service:
         wait_listening(self.port, self.proc)
 
     def caching_on(self):
-        return "memcache:" not in (self.dir / "stdout.txt").read_text(errors="replace")
+        """A failed start-up probe prints its error (a plain line and a log line) before the
+        launch line; with caching on, the launch line comes first."""
+        out = (self.dir / "stdout.txt").read_text(errors="replace")
+        return out.startswith("[Server] ") and "Launch Server Successfully!" in out.split("\n")[0]
 
     def stop(self):
         if self.proc.poll() is None:
