@@ -168,17 +168,8 @@ std::string SystemError(std::string_view operation, const std::string& path, int
 }
 
 Error ReadAll(int fd, const std::string& path, std::string& out) {
-  std::array<char, 65536> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n > 0) {
-      out.append(buffer.data(), static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return std::nullopt;
-    } else if (errno != EINTR) {
-      return SystemError("read", path, errno);
-    }
-  }
+  if (const int code = ReadToEnd(fd, out); code != 0) return SystemError("read", path, code);
+  return std::nullopt;
 }
 
 Error ReadFile(const std::string& path, std::string& out) {
@@ -213,4 +204,18 @@ ConfigResult LoadConfig(const std::string& path) {
     return ConfigResult{.ok = false, .config = {}, .error = std::move(*error)};
   }
   return DecodeConfig(text, path);
+}
+
+int ReadToEnd(int fd, std::string& out) {
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      out.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return 0;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
 }

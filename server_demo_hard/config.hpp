@@ -37,5 +37,9 @@ struct ConfigResult {
 // Decodes TOML text. `source` names the text in error messages (usually the file path).
 ConfigResult DecodeConfig(std::string_view text, std::string_view source);
 
+// Appends everything readable from `fd` to `out`, retrying interrupted reads. Returns 0 at the end
+// of input, or the errno of the read that failed. The preview tool reads its input with it too.
+int ReadToEnd(int fd, std::string& out);
+
 // Reads the whole file at `path`, then decodes it. A read failure is an error too.
 ConfigResult LoadConfig(const std::string& path);

@@ -18,18 +18,9 @@ namespace {
 // Reads all of standard input as bytes. A read error is returned as its text rather than taken
 // for the end of the body, which would preview a shorter body than the one given.
 bool ReadStdin(std::string& body, std::string& error) {
-  std::array<char, 65536> buffer;
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n > 0) {
-      body.append(buffer.data(), static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return true;
-    } else if (errno != EINTR) {
-      error = "read standard input: " + std::system_category().message(errno);
-      return false;
-    }
-  }
+  const int code = ReadToEnd(STDIN_FILENO, body);
+  if (code != 0) error = "read standard input: " + std::system_category().message(code);
+  return code == 0;
 }
 
 // Writes the answer line; a line that did not go out whole is an error, not a success.
