@@ -98,46 +98,52 @@ const char* SkipWide(const char* p, const char* end) {
 }
 #endif
 
-// First byte at or after `p` that ends a run of plain string content: a quotation mark, a
-// backslash or a control byte. Bytes from 0x80 up are plain here (the validator does not check
-// their UTF-8 form).
-// The word-wise part of SkipStringPlain, for runs longer than eight bytes.
-const char* SkipStringPlainLong(const char* p, const char* end) {
-#if defined(__SSE2__)
-  p = SkipWide<StringStops16>(p, end);
-#endif
-  while (end - p >= 8 && StringStops8(Load8(p)) == 0) p += 8;
-  return p;
-}
-
-// The runs between escapes (or multi-byte characters) are often shorter than eight bytes: the
-// first eight bytes are tested on their own, in code small enough to inline into the callers, and
-// only a longer run goes on to the wide steps.
-inline const char* SkipStringPlain(const char* p, const char* end) {
-  if (end - p >= 8 && StringStops8(Load8(p)) == 0) p = SkipStringPlainLong(p + 8, end);
-  while (p != end && !IsStringStop(static_cast<unsigned char>(*p))) ++p;
-  return p;
-}
-
 bool IsCopyStop(unsigned char c) {
   return c >= 0x80 || c == '"' || c == '\\';
 }
 
-// First byte at or after `p` that cannot be copied verbatim while unescaping already valid text:
-// a quotation mark, a backslash or a byte that starts (or breaks) a multi-byte sequence.
-// The word-wise part of SkipAsciiPlain, for runs longer than eight bytes.
-const char* SkipAsciiPlainLong(const char* p, const char* end) {
+// The bytes that end a run of plain string content while validating: a quotation mark, a
+// backslash or a control byte. Bytes from 0x80 up are plain here (the validator does not check
+// their UTF-8 form).
+struct StringStops {
+  static bool One(unsigned char c) { return IsStringStop(c); }
+  static std::uint64_t Eight(std::uint64_t w) { return StringStops8(w); }
 #if defined(__SSE2__)
-  p = SkipWide<CopyStops16>(p, end);
+  static unsigned Sixteen(const char* p) {
+    return StringStops16(p);
+  }
 #endif
-  while (end - p >= 8 && CopyStops8(Load8(p)) == 0) p += 8;
+};
+
+// The bytes that cannot be copied verbatim while unescaping already valid text: a quotation mark,
+// a backslash or a byte that starts (or breaks) a multi-byte sequence.
+struct CopyStops {
+  static bool One(unsigned char c) { return IsCopyStop(c); }
+  static std::uint64_t Eight(std::uint64_t w) { return CopyStops8(w); }
+#if defined(__SSE2__)
+  static unsigned Sixteen(const char* p) {
+    return CopyStops16(p);
+  }
+#endif
+};
+
+// The word-wise part of SkipPlain, for runs longer than eight bytes.
+template <class Stops>
+const char* SkipPlainLong(const char* p, const char* end) {
+#if defined(__SSE2__)
+  p = SkipWide<Stops::Sixteen>(p, end);
+#endif
+  while (end - p >= 8 && Stops::Eight(Load8(p)) == 0) p += 8;
   return p;
 }
 
-// Tests the first eight bytes on their own, as SkipStringPlain does.
-inline const char* SkipAsciiPlain(const char* p, const char* end) {
-  if (end - p >= 8 && CopyStops8(Load8(p)) == 0) p = SkipAsciiPlainLong(p + 8, end);
-  while (p != end && !IsCopyStop(static_cast<unsigned char>(*p))) ++p;
+// First byte at or after `p` that `Stops` ends a run at. The runs between escapes (or multi-byte
+// characters) are often shorter than eight bytes: the first eight bytes are tested on their own,
+// in code small enough to inline into the callers, and only a longer run goes on to the wide steps.
+template <class Stops>
+inline const char* SkipPlain(const char* p, const char* end) {
+  if (end - p >= 8 && Stops::Eight(Load8(p)) == 0) p = SkipPlainLong<Stops>(p + 8, end);
+  while (p != end && !Stops::One(static_cast<unsigned char>(*p))) ++p;
   return p;
 }
 
@@ -272,7 +278,7 @@ Step Validator::MemberName() {
 bool Validator::String() {
   ++p_;  // opening quotation mark
   for (;;) {
-    p_ = SkipStringPlain(p_, end_);
+    p_ = SkipPlain<StringStops>(p_, end_);
     if (p_ == end_) return false;
     const char c = *p_++;
     if (c == '"') return true;
@@ -384,7 +390,7 @@ std::size_t Utf8SequenceLength(const char* p, const char* end) {
 // well-formed multi-byte sequences are then copied with one append, not one per character.
 inline const char* SkipVerbatim(const char* p, const char* end) {
   for (;;) {
-    p = SkipAsciiPlain(p, end);
+    p = SkipPlain<CopyStops>(p, end);
     if (p == end || static_cast<unsigned char>(*p) < 0x80) return p;
     const std::size_t len = Utf8SequenceLength(p, end);
     if (len == 0) return p;
@@ -511,7 +517,7 @@ bool Cursor::ReadInt64(std::int64_t& out) {
 void Cursor::SkipString() {
   ++p_;
   for (;;) {
-    p_ = SkipStringPlain(p_, end_);
+    p_ = SkipPlain<StringStops>(p_, end_);
     if (p_ == end_) return;  // not reached for validated text
     if (*p_++ == '"') return;
     ++p_;  // the escaped character; \u's hex digits are plain content
