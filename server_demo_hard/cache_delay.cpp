@@ -21,6 +21,11 @@ net::awaitable<void> CachedDelay(memcache::Client& mc, std::string mykey, std::s
     co_await mc.Add(std::move(mykey), std::move(value));
     wait = delays.long_delay;
   }
-  net::steady_timer timer(co_await net::this_coro::executor, wait);
+  co_await Sleep(wait);
+}
+
+net::awaitable<void> Sleep(std::chrono::nanoseconds wait) {
+  net::steady_timer timer(co_await net::this_coro::executor,
+                          std::chrono::duration_cast<net::steady_timer::duration>(wait));
   co_await timer.async_wait(net::as_tuple(net::use_awaitable));  // a cancelled sleep just ends
 }

@@ -18,6 +18,10 @@ inline constexpr std::string_view kProbeValue = "quillmark";
 // the caller prints and logs the error text.
 boost::asio::awaitable<memcache::Status> ProbeCache(memcache::Client& mc);
 
+// Waits `wait` on a timer of the calling coroutine's executor; never blocks a thread and never
+// throws (a cancelled wait just ends early). Every delay of a reply is one of these.
+boost::asio::awaitable<void> Sleep(std::chrono::nanoseconds wait);
+
 // The two waits the cached delay chooses between; tests shorten them.
 struct Delays {
   std::chrono::nanoseconds short_delay = SleepShortTime;

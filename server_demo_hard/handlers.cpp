@@ -2,10 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "cache_delay.hpp"
 #include "encryption.hpp"
 #include "reply.hpp"
@@ -13,12 +9,6 @@
 namespace asio = boost::asio;
 
 namespace {
-
-asio::awaitable<void> Sleep(std::chrono::nanoseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(d));
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 Reply ImmediateReplyFor(Verdict verdict) {
   const ImmediateReply r = ImmediateFor(verdict);
