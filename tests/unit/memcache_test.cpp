@@ -429,6 +429,10 @@ TEST(MemcacheFake, StoreReplyOutcomesAndConnectionFate) {
   }
 }
 
+// g++ 12 at -O2 and above reports the strings of this table's brace-initialised rows as maybe
+// uninitialised, a known false positive of that compiler; the table itself is plain.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(MemcacheFake, LookupReplies) {
   const std::string big(10000, 'b');  // spans several fills of the read buffer
   const struct {
@@ -465,6 +469,8 @@ TEST(MemcacheFake, LookupReplies) {
     EXPECT_EQ(rig.server.Reads().at(0), "gets k\r\n");
   }
 }
+
+#pragma GCC diagnostic pop
 
 TEST(MemcacheFake, SlowServerTimesOutAndLosesTheConnection) {
   Rig rig(AlwaysReply("END\r\n", 400ms));
