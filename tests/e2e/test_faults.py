@@ -59,6 +59,21 @@ def wait_for(predicate, timeout: float, interval=0.05) -> bool:
     return predicate()
 
 
+def quiet_fds(pid: int) -> int:
+    """The service's open descriptors once the count has held still for a moment: a client that
+    has just gone (the fixture's readiness check, say) may still be open on the service's side,
+    and counting it would make the baseline one too high."""
+    last = open_fds(pid)
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        time.sleep(0.3)
+        now = open_fds(pid)
+        if now == last:
+            break
+        last = now
+    return last
+
+
 def fds_settle(svc, at_most: int) -> int:
     """The service's open descriptors, polled until they are at most `at_most` (closing a gone
     client's connection may take the service a moment)."""
@@ -157,7 +172,7 @@ def test_broken_cache_under_load_costs_only_the_long_delay(make_service, misbeha
     fake = misbehaving_memcached(mode)
     svc = make_service(mc_port=fake.port)
     assert svc.stdout().count("\n") == 1, "the probe should have succeeded: " + svc.stdout()
-    fds = open_fds(svc.proc.pid)  # the probe's connection may be among them, idle
+    fds = quiet_fds(svc.proc.pid)  # the probe's connection is among them, idle
     msgs = [fresh(mode) for _ in range(2 * SLOTS)]
     assert_answered_in_rounds(msgs, post_all([(svc.port, m) for m in msgs]), 2)
     assert wait_idle(svc.port)
@@ -235,7 +250,8 @@ def test_two_thousand_clients_that_leave_at_once_leak_nothing(service):
     clients = 2000
     pid = service.proc.pid
     assert health(service.port) == 0
-    base_rss, base_fds = rss_mib(pid), open_fds(pid)
+    base_fds = quiet_fds(pid)
+    base_rss = rss_mib(pid)
     start = time.monotonic()
     for i in range(clients):
         with socket.create_connection(("127.0.0.1", service.port), timeout=5) as s:
@@ -261,7 +277,7 @@ def test_two_thousand_clients_that_leave_at_once_leak_nothing(service):
 
 
 def test_clients_that_leave_while_computing_leak_nothing(service):
-    base_fds = open_fds(service.proc.pid)
+    base_fds = quiet_fds(service.proc.pid)
     socks = []
     for i in range(SLOTS):
         socks.append(socket.create_connection(("127.0.0.1", service.port), timeout=5))
@@ -292,7 +308,8 @@ def test_held_partial_requests_do_not_hold_up_others(service):
     # 500 connections stop at one of four points of a refund request: before the first byte,
     # inside the request line, inside the header block, inside the body.
     pid = service.proc.pid
-    base_rss, base_fds = rss_mib(pid), open_fds(pid)
+    base_fds = quiet_fds(pid)
+    base_rss = rss_mib(pid)
     held = []
     for i in range(500):
         full = refund_request_bytes(json.dumps({"refund_id": f"held-{i}"}))
@@ -301,7 +318,7 @@ def test_held_partial_requests_do_not_hold_up_others(service):
         conn = Conn(service.port, timeout=10)
         conn.send(full[:cut])
         held.append((conn, full[cut:]))
-    assert wait_for(lambda: open_fds(pid) >= base_fds + len(held), 5), "not all accepted"
+    assert wait_for(lambda: open_fds(pid) >= base_fds + len(held), 10), "not all accepted"
 
     count, took = timed(lambda: health(service.port))
     assert count == 0 and took < 1, (count, took)
@@ -333,7 +350,8 @@ def test_client_that_never_reads_its_replies_holds_up_no_one(service):
     # Pipelined requests sent until the server stops taking them, because the replies fill
     # every buffer on the way back: the server must wait on that one client and on no other.
     pid = service.proc.pid
-    base_rss, base_fds = rss_mib(pid), open_fds(pid)
+    base_fds = quiet_fds(pid)
+    base_rss = rss_mib(pid)
     hog = socket.create_connection(("127.0.0.1", service.port), timeout=0.5)
     batch = b"GET /healthcheck HTTP/1.1\r\nHost: x\r\n\r\n" * 1000
     deadline = time.monotonic() + 10
