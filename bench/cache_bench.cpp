@@ -48,7 +48,7 @@ asio::awaitable<void> Worker(memcache::Client& mc, Pass& pass) {
 // Runs `workers` workers over every key of `pass` on a fresh two-thread io_context.
 void RunPass(const std::string& address, Pass& pass, int workers) {
   asio::io_context io;
-  memcache::Client mc(io.get_executor(), address);
+  memcache::Client mc(address);
   for (int w = 0; w < workers; ++w) {
     asio::co_spawn(asio::make_strand(io), Worker(mc, pass), asio::detached);
   }
@@ -94,7 +94,7 @@ std::string Round(const std::string& address, std::size_t messages, int workers)
 // True when the server takes a store: without one, every "miss" would time a failure.
 bool Reachable(const std::string& address) {
   asio::io_context io;
-  memcache::Client mc(io.get_executor(), address);
+  memcache::Client mc(address);
   bool ok = false;
   asio::co_spawn(io, ProbeCache(mc),
                  [&ok](std::exception_ptr e, memcache::Status status) { ok = !e && status.ok; });

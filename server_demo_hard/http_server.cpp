@@ -2,16 +2,17 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -520,28 +521,48 @@ std::string HttpServer::Listen(const std::string& listen_addr) {
   return {};
 }
 
-asio::awaitable<std::string> HttpServer::Serve() {
-  std::chrono::milliseconds pause{0};
+// The listening socket once more, for an accept loop on another io_context: each loop waits on
+// its own descriptor, and the kernel hands every new connection to one of them.
+std::string HttpServer::Share(tcp::acceptor& acceptor) {
+  const int fd = ::dup(acceptor_.native_handle());
+  boost::system::error_code ec;
+  if (fd < 0) ec.assign(errno, boost::system::system_category());
+  if (!ec) acceptor.assign(acceptor_.local_endpoint().protocol(), fd, ec);
+  if (ec && fd >= 0) ::close(fd);
+  return ec ? "accept tcp " + listen_addr_ + ": " + ec.message() : std::string();
+}
+
+// Back off so a descriptor shortage does not turn into a busy loop: 5 ms, doubling with each
+// further failure (of any accept loop) up to 1 s, reset by the next successful accept.
+std::chrono::milliseconds HttpServer::NextPause() {
+  std::int64_t pause = pause_ms_.load();
+  std::int64_t next;
+  do {
+    next = pause == 0 ? 5 : std::min<std::int64_t>(pause * 2, 1000);
+  } while (!pause_ms_.compare_exchange_weak(pause, next));
+  return std::chrono::milliseconds(next);
+}
+
+asio::awaitable<std::string> HttpServer::Serve(asio::io_context& io) {
+  tcp::acceptor shared(io);
+  if (&io != &io_) {
+    if (std::string error = Share(shared); !error.empty()) co_return error;
+  }
+  tcp::acceptor& acceptor = &io == &io_ ? acceptor_ : shared;
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(kUseTuple);
+    auto [ec, sock] = co_await acceptor.async_accept(kUseTuple);
     if (ec) {
       if (!IsTemporary(ec)) co_return "accept tcp " + listen_addr_ + ": " + ec.message();
-      // Back off so a descriptor shortage does not turn into a busy loop: 5 ms, doubling up to
-      // 1 s, reset by the next successful accept.
-      pause = pause.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(pause * 2, std::chrono::milliseconds(1000));
+      const std::chrono::milliseconds pause = NextPause();
       DefaultLogger().Printf("http: accept error: " + ec.message() + "; retrying in " +
                              std::to_string(pause.count()) + "ms");
-      asio::steady_timer timer(io_, pause);
+      asio::steady_timer timer(io, pause);
       co_await timer.async_wait(kUseTuple);
       continue;
     }
-    pause = std::chrono::milliseconds(0);
+    pause_ms_.store(0);
     SetKeepAlive(sock);
-    // Each connection runs on its own strand: the operations it races against each other (a read
-    // against a timer, in the cache client and when lingering) then never run on two threads at
-    // once. A failure on one connection (an exception out of its coroutine) ends it alone.
-    asio::co_spawn(asio::make_strand(io_), Connection::Serve(std::move(sock), ctx_, root_),
-                   [](std::exception_ptr) {});
+    // A failure on one connection (an exception out of its coroutine) ends it alone.
+    asio::co_spawn(io, Connection::Serve(std::move(sock), ctx_, root_), [](std::exception_ptr) {});
   }
 }

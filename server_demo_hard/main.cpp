@@ -5,6 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -58,19 +61,30 @@ std::int64_t ProbeCacheServer(asio::io_context& io, memcache::Client& mc, Logger
   return 0;
 }
 
-// Runs the io_context on one thread per core until serving ends; returns the listener's error.
+// Serves on one io_context per core, each run by a thread of its own; `io` runs on this thread.
+// Returns the error of the first accept loop to end, which ends serving on every thread.
 std::string RunServer(asio::io_context& io, HttpServer& server) {
-  std::string stopped = "http: server stopped";
-  asio::co_spawn(io, server.Serve(), [&](std::exception_ptr e, std::string err) {
-    if (!e) stopped = std::move(err);
-    io.stop();
-  });
   const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+  // Static: the other threads are left running, and may still be finishing a handler, when the
+  // process exits.
+  static std::vector<std::unique_ptr<asio::io_context>> others;
+  static std::mutex mu;
+  static std::optional<std::string> stopped;
+  for (unsigned i = 1; i < n; ++i) others.push_back(std::make_unique<asio::io_context>(1));
+  auto serve = [&](asio::io_context& ctx) {
+    asio::co_spawn(ctx, server.Serve(ctx), [&](std::exception_ptr e, std::string err) {
+      std::lock_guard lock(mu);
+      if (!stopped) stopped = e ? "http: server stopped" : std::move(err);
+      io.stop();
+      for (auto& other : others) other->stop();
+    });
+  };
+  serve(io);
+  for (auto& ctx : others) serve(*ctx);
+  for (auto& ctx : others) std::thread([&c = *ctx] { c.run(); }).detach();
   io.run();
-  for (auto& t : threads) t.detach();
-  return stopped;
+  std::lock_guard lock(mu);
+  return stopped.value_or("http: server stopped");
 }
 
 }  // namespace
@@ -88,9 +102,9 @@ int main(int argc, char** argv) {
   const int logfd = InitConfigAndLogFile(argc, argv, config);
   static Logger mylog({STDOUT_FILENO, logfd}, "[Server] ");
 
-  static asio::io_context io;
+  static asio::io_context io(1);
   const ServerConfig& server = config.Memcache_server;
-  static memcache::Client mc(io.get_executor(), server.Memcache_host + ":" + server.Memcache_port);
+  static memcache::Client mc(server.Memcache_host + ":" + server.Memcache_port);
   const std::int64_t MemcacheEnabled = ProbeCacheServer(io, mc, mylog);
 
   mylog.Println("Launch Server Successfully!");

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
@@ -241,8 +242,7 @@ std::optional<ServerAddress> ResolveServer(const std::string& address_text) {
                        true};
 }
 
-Client::Client(net::any_io_executor ex, std::string address_text)
-    : ex_(std::move(ex)), server_(ResolveServer(address_text)) {}
+Client::Client(std::string address_text) : server_(ResolveServer(address_text)) {}
 
 Client::~Client() = default;
 
@@ -308,7 +308,10 @@ awaitable<LookupResult> Client::Gets(std::string key) {
 awaitable<Status> Client::Take(std::unique_ptr<Connection>& conn) {
   conn = PopIdle();
   if (!conn) {
-    conn = std::make_unique<Connection>(ex_, server_->text);
+    // A new connection belongs to the caller's executor, so its I/O completes on the thread that
+    // waits for it.
+    const net::any_io_executor ex = co_await net::this_coro::executor;
+    conn = std::make_unique<Connection>(ex, server_->text);
     Status status = co_await Open(*conn);
     if (!status.ok) {
       conn.reset();

@@ -49,7 +49,7 @@ class Client {
  public:
   // Resolves the address once, now; an address that does not resolve leaves a client with no
   // server, whose every operation fails without connecting.
-  Client(boost::asio::any_io_executor ex, std::string address_text);
+  explicit Client(std::string address_text);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -69,7 +69,6 @@ class Client {
   std::unique_ptr<Connection> PopIdle();
   void GiveBack(std::unique_ptr<Connection> conn, const Status& outcome);
 
-  boost::asio::any_io_executor ex_;
   std::optional<ServerAddress> server_;  // written once, at construction
   mutable std::mutex idle_mutex_;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;  // LIFO per address

@@ -16,7 +16,9 @@ PREVIEW_BIN = Path(os.environ.get("PREVIEW_BIN", ROOT / "build" / "release" / "p
 # A memcached started by ./test.sh for the cache tests ("host:port"), if any.
 MEMCACHED_ADDR = os.environ.get("MEMCACHED_ADDR", "")
 
-SANITIZER_MARKERS = ("runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer")
+SANITIZER_MARKERS = (
+    "runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer"
+)
 
 SHUTDOWN_WORD = "Tz9!qW4#vB"  # the built-in default
 DIGEST_KEY = "kpx"  # the built-in default

@@ -51,11 +51,11 @@ class Pool {
     io_.stop();
     for (auto& thread : threads_) thread.join();
   }
-  net::any_io_executor executor() { return io_.get_executor(); }
-
+  // Each task runs on a strand of its own: the service, too, runs the steps of one connection
+  // one at a time.
   template <typename T>
   std::future<T> Start(net::awaitable<T> task) {
-    return net::co_spawn(io_, std::move(task), net::use_future);
+    return net::co_spawn(net::make_strand(io_), std::move(task), net::use_future);
   }
 
   // Runs a coroutine to its end. Every operation is bounded by its time limits, so one that
@@ -376,7 +376,7 @@ class FakeServer {
 // A fake server and a client pointed at it; the client goes first when they are torn down.
 struct Rig {
   explicit Rig(Script script)
-      : server(std::move(script)), client(pool.executor(), server.Address()) {}
+      : server(std::move(script)), client(server.Address()) {}
   FakeServer server;
   Pool pool;
   Client client;
@@ -527,7 +527,7 @@ TEST(MemcacheFake, IllegalKeyNeverReachesTheWire) {
 
 TEST(MemcacheClient, UnresolvableHostMeansNoServer) {
   Pool pool;
-  Client client(pool.executor(), "no.such.host.invalid:11211");
+  Client client("no.such.host.invalid:11211");
   EXPECT_FALSE(client.HasServer());
   const std::string no_servers(memcache::kErrNoServers);
   EXPECT_EQ(pool.Await(ProbeCache(client)).error, no_servers);
@@ -543,7 +543,7 @@ TEST(MemcacheClient, UnresolvableHostMeansNoServer) {
 TEST(MemcacheClient, RefusedConnectGivesTheConnectError) {
   const unsigned short port = FreePort();
   Pool pool;
-  Client client(pool.executor(), "127.0.0.1:" + std::to_string(port));
+  Client client("127.0.0.1:" + std::to_string(port));
   const Status status = pool.Await(client.Set("k", "v"));
   EXPECT_FALSE(status.ok);
   EXPECT_TRUE(status.error.starts_with("connect 127.0.0.1:" + std::to_string(port) + ": "))
@@ -567,7 +567,7 @@ TEST(MemcacheClient, ConnectTimeoutNamesTheAddress) {
   }
   const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   Pool pool;
-  Client client(pool.executor(), address);
+  Client client(address);
   const auto start = Clock::now();
   EXPECT_EQ(pool.Await(client.Gets("k")).status.error, "memcache: connect timeout to " + address);
   EXPECT_GE(Elapsed(start), 90ms);
@@ -632,7 +632,7 @@ class MemcacheReal : public ::testing::Test {
       address_ = "127.0.0.1:" + port_;
       ASSERT_TRUE(StartServer()) << "memcached did not start on " << address_;
     }
-    client_.emplace(pool_.executor(), address_);
+    client_.emplace(address_);
   }
   void TearDown() override { client_.reset(); }
 
@@ -751,7 +751,7 @@ TEST(MemcacheUnixSocket, StoreAndLookUp) {
   MemcachedProcess process;
   ASSERT_TRUE(process.Start({"-s", path}, path));
   Pool pool;
-  Client client(pool.executor(), path);
+  Client client(path);
   EXPECT_EQ(client.ServerText(), path);
   EXPECT_TRUE(pool.Await(client.Set("k", "over unix")).ok);
   EXPECT_EQ(pool.Await(client.Gets("k")).value, "over unix");
