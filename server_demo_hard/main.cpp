@@ -5,10 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ctime>
 #include <thread>
 #include <vector>
 

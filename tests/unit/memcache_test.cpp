@@ -375,8 +375,7 @@ class FakeServer {
 
 // A fake server and a client pointed at it; the client goes first when they are torn down.
 struct Rig {
-  explicit Rig(Script script)
-      : server(std::move(script)), client(server.Address()) {}
+  explicit Rig(Script script) : server(std::move(script)), client(server.Address()) {}
   FakeServer server;
   Pool pool;
   Client client;
