@@ -21,6 +21,7 @@
 #include <optional>
 #include <string_view>
 
+#include "response.hpp"
 #include "router.hpp"
 
 namespace asio = boost::asio;
@@ -124,47 +125,6 @@ bool AmbiguousFraming(const HeadParser& parser) {
 }
 
 }  // namespace
-
-namespace {
-
-// Writes `value` as `width` decimal digits, zero-padded, at `out`.
-char* PutDigits(char* out, int value, int width) {
-  for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
-  return out + width;
-}
-
-}  // namespace
-
-// Formatted by hand from the calendar arithmetic of <chrono> rather than with gmtime_r and
-// strftime: it runs for every reply, and gmtime_r takes the C library's time-zone lock each time.
-// The names are the fixed English ones the format requires whatever the locale.
-std::string HttpDate() {
-  namespace chrono = std::chrono;
-  static constexpr std::string_view kDays = "SunMonTueWedThuFriSat";
-  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const auto now = chrono::floor<chrono::seconds>(chrono::system_clock::now());
-  const auto day = chrono::floor<chrono::days>(now);
-  const chrono::year_month_day date{day};
-  const chrono::hh_mm_ss time{now - day};
-  std::string out(kDays.substr(chrono::weekday{day}.c_encoding() * 3, 3));
-  out.resize(29);  // "Tue, 15 Dec 2026 05:10:24 GMT"
-  char* p = out.data() + 3;
-  *p++ = ',';
-  *p++ = ' ';
-  p = PutDigits(p, static_cast<int>(static_cast<unsigned>(date.day())), 2);
-  *p++ = ' ';
-  p = std::copy_n(kMonths.data() + (static_cast<unsigned>(date.month()) - 1) * 3, 3, p);
-  *p++ = ' ';
-  p = PutDigits(p, static_cast<int>(date.year()), 4);
-  *p++ = ' ';
-  p = PutDigits(p, static_cast<int>(time.hours().count()), 2);
-  *p++ = ':';
-  p = PutDigits(p, static_cast<int>(time.minutes().count()), 2);
-  *p++ = ':';
-  p = PutDigits(p, static_cast<int>(time.seconds().count()), 2);
-  std::copy_n(" GMT", 4, p);
-  return out;
-}
 
 namespace {
 
@@ -393,26 +353,21 @@ asio::awaitable<bool> Connection::Drain() {
 }
 
 asio::awaitable<bool> Connection::Write(Reply reply, std::string location) {
-  http::response<http::string_body> res{static_cast<http::status>(reply.status), info_.version};
-  res.set(http::field::date, HttpDate());
-  if (reply.error) {
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set("X-Content-Type-Options", "nosniff");
-  } else if (!reply.body.empty()) {
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-  }
-  if (!location.empty()) res.set(http::field::location, location);
-  res.body() = std::move(reply.body);
-  res.prepare_payload();
   const bool keep = info_.keep_alive && !reply.close;
-  res.keep_alive(keep);
-  http::response_serializer<http::string_body> sr{res};
-  boost::system::error_code ec;
-  if (info_.head) {
-    std::tie(ec, std::ignore) = co_await http::async_write_header(sock_, sr, kUseTuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(sock_, sr, kUseTuple);
-  }
+  const std::string date = HttpDate();
+  ResponseHead fields;
+  fields.status = reply.status;
+  fields.version = info_.version;
+  fields.date = date;
+  fields.plain_text = reply.error || !reply.body.empty();
+  fields.nosniff = reply.error;
+  fields.location = location;
+  fields.content_length = reply.body.size();
+  fields.keep_alive = keep;
+  const std::string head = FormatResponseHead(fields);
+  if (info_.head) reply.body.clear();  // a reply to HEAD is its head alone
+  const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(reply.body)};
+  auto [ec, written] = co_await asio::async_write(sock_, out, kUseTuple);
   if (ec) co_return false;
   if (!keep) co_await LingerClose();
   co_return keep;

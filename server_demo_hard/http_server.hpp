@@ -38,6 +38,3 @@ class HttpServer {
   // The accept back-off, shared by the accept loops: 0 after a successful accept.
   std::atomic<std::int64_t> pause_ms_{0};
 };
-
-// "Tue, 15 Dec 2026 05:10:24 GMT" for the current second.
-std::string HttpDate();

@@ -1,0 +1,26 @@
+// The status line and header block of every reply, written by hand: it is built once per
+// request, and a general-purpose serializer costs more than the reply itself on the fast routes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+struct ResponseHead {
+  unsigned status = 200;
+  unsigned version = 11;      // of the request: 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string_view date;      // HttpDate()
+  bool plain_text = false;    // Content-Type: text/plain; charset=utf-8
+  bool nosniff = false;       // X-Content-Type-Options: nosniff
+  std::string_view location;  // Location, when not empty
+  std::size_t content_length = 0;
+  bool keep_alive = true;  // the connection stays open after this reply
+};
+
+// "HTTP/1.1 200 OK\r\n" and the fields Date, Content-Type, X-Content-Type-Options, Location,
+// Content-Length and Connection (only where the version's default does not already say what
+// happens to the connection), then the blank line.
+std::string FormatResponseHead(const ResponseHead& head);
+
+// "Tue, 15 Dec 2026 05:10:24 GMT" for the current second.
+std::string HttpDate();
