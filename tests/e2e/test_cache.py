@@ -7,6 +7,7 @@ parallel, so every message carries a fresh uuid. Tests that kill their server st
 
 import collections
 import concurrent.futures
+import json
 import os
 import re
 import socket
@@ -19,6 +20,7 @@ from conftest import MEMCACHED_ADDR, free_port
 from e2e_helpers import (LONG, MEMCACHED_BIN, SHORT, TOLERANCE, Memcached, closing_all, digest,
                          fresh, mc_get, mc_stats, post, post_all, wait_idle)
 from memcached_fakes import CLOSE, ScriptedMemcached, right_reply
+from raw_http import Conn
 
 STAMP = r"\[Server\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 LAUNCH_LINE = re.compile(STAMP + "Launch Server Successfully!\n")
@@ -222,16 +224,39 @@ def lookup_barrier():
     yield from closing_all(LookupBarrier)
 
 
+def post_together(port: int, msg: str, copies: int):
+    """Posts `copies` of a message on connections opened beforehand, back to back, so that they
+    reach the service within microseconds of each other even on a busy machine; returns their
+    results as post() does."""
+    body = json.dumps({"msg": msg}).encode()
+    request = b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+    conns = [Conn(port, timeout=40) for _ in range(copies)]
+    try:
+        start = time.monotonic()
+        for conn in conns:
+            conn.send(request)
+
+        def answer(conn):
+            resp = conn.response()
+            return resp.status, resp.body.decode(), time.monotonic() - start
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=copies) as pool:
+            return list(pool.map(answer, conns))
+    finally:
+        for conn in conns:
+            conn.sock.close()
+
+
 def test_identical_messages_at_once_store_one_entry(make_service, own_memcached, lookup_barrier):
     server = own_memcached()  # its counters must see this test's traffic alone
     svc = make_service(mc_port=lookup_barrier(server.port).port)
     msg = fresh("twin")
-    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-        twins = [pool.submit(post, svc.port, msg) for _ in range(2)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        twins = pool.submit(post_together, svc.port, msg, 2)
         # The adds come before the long sleep, so a third copy sent meanwhile hits and overtakes.
         time.sleep(1)
         third = pool.submit(post, svc.port, msg)
-        results = [f.result(timeout=60) for f in twins + [third]]
+        results = twins.result(timeout=60) + [third.result(timeout=60)]
     for result in results[:2]:
         assert_answered(result, msg, LONG)
     assert_answered(results[2], msg, SHORT)
