@@ -354,11 +354,10 @@ asio::awaitable<bool> Connection::Drain() {
 
 asio::awaitable<bool> Connection::Write(Reply reply, std::string location) {
   const bool keep = info_.keep_alive && !reply.close;
-  const std::string date = HttpDate();
   ResponseHead fields;
   fields.status = reply.status;
   fields.version = info_.version;
-  fields.date = date;
+  fields.date = HttpDate();
   fields.plain_text = reply.error || !reply.body.empty();
   fields.nosniff = reply.error;
   fields.location = location;

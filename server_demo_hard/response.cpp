@@ -62,20 +62,19 @@ char* PutDigits(char* out, int value, int width) {
 
 }  // namespace
 
+namespace {
+
 // Formatted by hand from the calendar arithmetic of <chrono> rather than with gmtime_r and
-// strftime: it runs for every reply, and gmtime_r takes the C library's time-zone lock each time.
-// The names are the fixed English ones the format requires whatever the locale.
-std::string HttpDate() {
+// strftime, which take the C library's time-zone lock. The names are the fixed English ones the
+// format requires whatever the locale.
+void FormatHttpDate(std::chrono::sys_seconds now, char* out) {
   namespace chrono = std::chrono;
   static constexpr std::string_view kDays = "SunMonTueWedThuFriSat";
   static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const auto now = chrono::floor<chrono::seconds>(chrono::system_clock::now());
   const auto day = chrono::floor<chrono::days>(now);
   const chrono::year_month_day date{day};
   const chrono::hh_mm_ss time{now - day};
-  std::string out(kDays.substr(chrono::weekday{day}.c_encoding() * 3, 3));
-  out.resize(29);  // "Tue, 15 Dec 2026 05:10:24 GMT"
-  char* p = out.data() + 3;
+  char* p = std::copy_n(kDays.data() + chrono::weekday{day}.c_encoding() * 3, 3, out);
   *p++ = ',';
   *p++ = ' ';
   p = PutDigits(p, static_cast<int>(static_cast<unsigned>(date.day())), 2);
@@ -90,5 +89,22 @@ std::string HttpDate() {
   *p++ = ':';
   p = PutDigits(p, static_cast<int>(time.seconds().count()), 2);
   std::copy_n(" GMT", 4, p);
-  return out;
+}
+
+}  // namespace
+
+// Every reply carries the date, and one second sees thousands of replies: each thread formats
+// the text once per second and hands out a view of it.
+std::string_view HttpDate() {
+  struct Cached {
+    std::chrono::sys_seconds second{};
+    char text[kHttpDateLength] = {};
+  };
+  thread_local Cached cached;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now != cached.second || cached.text[0] == 0) {
+    FormatHttpDate(now, cached.text);
+    cached.second = now;
+  }
+  return {cached.text, kHttpDateLength};
 }

@@ -74,7 +74,7 @@ TEST(ResponseHead, DateMatchesTheCLibrarysFormatting) {
     gmtime_r(&now, &tm);
     std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     expected = text;
-    date = HttpDate();
+    date = std::string(HttpDate());
   }
   EXPECT_EQ(date, expected);
 }
