@@ -72,10 +72,10 @@ std::string RunServer(asio::io_context& io, HttpServer& server) {
   static std::optional<std::string> stopped;
   for (unsigned i = 1; i < n; ++i) others.push_back(std::make_unique<asio::io_context>(1));
   auto serve = [&](asio::io_context& ctx) {
-    asio::co_spawn(ctx, server.Serve(ctx), [&](std::exception_ptr e, std::string err) {
+    asio::co_spawn(ctx, server.Serve(ctx), [main = &io](std::exception_ptr e, std::string err) {
       std::lock_guard lock(mu);
       if (!stopped) stopped = e ? "http: server stopped" : std::move(err);
-      io.stop();
+      main->stop();
       for (auto& other : others) other->stop();
     });
   };
