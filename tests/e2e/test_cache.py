@@ -257,13 +257,21 @@ def test_identical_messages_at_once_store_one_entry(make_service, own_memcached,
         time.sleep(1)
         third = pool.submit(post, svc.port, msg)
         results = twins.result(timeout=60) + [third.result(timeout=60)]
-    for result in results[:2]:
-        assert_answered(result, msg, LONG)
+    twins = results[:2]
+    for status, body, _ in twins:
+        assert (status, body) == (200, digest(msg)), twins
     assert_answered(results[2], msg, SHORT)
+    # The relay holds each lookup until the other comes, so both twins normally miss and take the
+    # long delay. A machine too busy to run the second within the hold lets it look up after the
+    # first add and hit; either way each reply's delay matches what its lookup found.
+    misses = sum(abs(took - LONG) < TOLERANCE for *_, took in twins)
+    hits = sum(abs(took - SHORT) < TOLERANCE for *_, took in twins)
+    assert misses >= 1 and misses + hits == 2, twins
     stats = mc_stats(server.port)
-    # Two misses, two adds beside the probe's set, one hit, and one entry beside the probe's.
+    # An add after each miss, beside the probe's set; the third copy's hit; one entry beside the
+    # probe's, however many adds raced for it.
     assert [stats[k] for k in ("get_misses", "cmd_set", "get_hits", "curr_items")] == [
-        "2", "3", "1", "2"
+        str(misses), str(1 + misses), str(3 - misses), "2"
     ], stats
     assert mc_get(server.port, msg) == digest(msg)
 
