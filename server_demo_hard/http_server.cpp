@@ -498,11 +498,13 @@ std::chrono::milliseconds HttpServer::NextPause() {
 }
 
 asio::awaitable<std::string> HttpServer::Serve(asio::io_context& io) {
+  // The first io_context accepts on the listening socket itself, every other on a copy of it.
   tcp::acceptor shared(io);
-  if (&io != &io_) {
+  const bool first = &io == &io_;
+  if (!first) {
     if (std::string error = Share(shared); !error.empty()) co_return error;
   }
-  tcp::acceptor& acceptor = &io == &io_ ? acceptor_ : shared;
+  tcp::acceptor& acceptor = first ? acceptor_ : shared;
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(kUseTuple);
     if (ec) {

@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr std::size_t kHttpDateLength = 29;  // "Tue, 15 Dec 2026 05:10:24 GMT"
+
 // Appends `value` in decimal.
 void AppendNumber(std::string& out, std::size_t value) {
   char digits[20];

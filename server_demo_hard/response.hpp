@@ -25,4 +25,3 @@ std::string FormatResponseHead(const ResponseHead& head);
 // "Tue, 15 Dec 2026 05:10:24 GMT" for the current second. The view stays valid on the calling
 // thread until its next call.
 std::string_view HttpDate();
-inline constexpr std::size_t kHttpDateLength = 29;

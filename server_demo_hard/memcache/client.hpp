@@ -45,6 +45,9 @@ std::optional<ServerAddress> ResolveServer(const std::string& address_text);
 
 class Connection;
 
+// Operations may run from any thread at once. Each one races its socket against a timer, so the
+// calling coroutine's executor must run one handler at a time (a strand, or an io_context run by
+// one thread); a new connection is opened on that executor.
 class Client {
  public:
   // Resolves the address once, now; an address that does not resolve leaves a client with no

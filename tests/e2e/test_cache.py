@@ -20,7 +20,7 @@ from conftest import MEMCACHED_ADDR, free_port
 from e2e_helpers import (LONG, MEMCACHED_BIN, SHORT, TOLERANCE, Memcached, closing_all, digest,
                          fresh, mc_get, mc_stats, post, post_all, wait_idle)
 from memcached_fakes import CLOSE, ScriptedMemcached, right_reply
-from raw_http import Conn
+from raw_http import Conn, post as post_bytes
 
 STAMP = r"\[Server\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 LAUNCH_LINE = re.compile(STAMP + "Launch Server Successfully!\n")
@@ -228,8 +228,7 @@ def post_together(port: int, msg: str, copies: int):
     """Posts `copies` of a message on connections opened beforehand, back to back, so that they
     reach the service within microseconds of each other even on a busy machine; returns their
     results as post() does."""
-    body = json.dumps({"msg": msg}).encode()
-    request = b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+    request = post_bytes(json.dumps({"msg": msg}))
     conns = [Conn(port, timeout=40) for _ in range(copies)]
     try:
         start = time.monotonic()

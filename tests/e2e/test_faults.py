@@ -21,8 +21,7 @@ import pytest
 from e2e_helpers import (LONG, MEMCACHED_BIN, SHORT, TOLERANCE, Memcached, closing_all, digest,
                          fresh, health, mc_get, post, post_all, wait_idle)
 from memcached_fakes import CLOSE, RESET, ScriptedMemcached, right_reply
-from raw_http import Conn
-from raw_http import post as refund_request_bytes
+from raw_http import Conn, post as post_bytes
 
 BUSY = (503, "503 too busy\n")
 REFUND_OK = (200, b"Success Get Refund ID")
@@ -99,8 +98,7 @@ def assert_alive(svc):
 
 
 def message_request(msg: str) -> bytes:
-    body = json.dumps({"msg": msg}).encode()
-    return b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+    return post_bytes(json.dumps({"msg": msg}))
 
 
 def abort(sock: socket.socket):
@@ -312,7 +310,7 @@ def test_held_partial_requests_do_not_hold_up_others(service):
     base_rss = rss_mib(pid)
     held = []
     for i in range(500):
-        full = refund_request_bytes(json.dumps({"refund_id": f"held-{i}"}))
+        full = post_bytes(json.dumps({"refund_id": f"held-{i}"}))
         head = full.index(b"\r\n\r\n") + 4
         cut = [0, 5, head - 10, head + 5][i % 4]
         conn = Conn(service.port, timeout=10)
@@ -327,7 +325,7 @@ def test_held_partial_requests_do_not_hold_up_others(service):
         answer = pool.submit(post, service.port, msg)
         assert wait_for(lambda: health(service.port) == 1, 2)
         with Conn(service.port) as c:
-            c.send(refund_request_bytes(json.dumps({"refund_id": "prompt"})))
+            c.send(post_bytes(json.dumps({"refund_id": "prompt"})))
             resp, took = timed(c.response)
         assert (resp.status, resp.body) == REFUND_OK and took < 1, took
         status, body, took = answer.result(timeout=30)
@@ -365,7 +363,7 @@ def test_client_that_never_reads_its_replies_holds_up_no_one(service):
         count, took = timed(lambda: health(service.port))
         assert count == 0 and took < 1, (count, took)
         with Conn(service.port) as c:
-            c.send(refund_request_bytes(json.dumps({"refund_id": "beside-hog"})))
+            c.send(post_bytes(json.dumps({"refund_id": "beside-hog"})))
             resp, took = timed(c.response)
         assert (resp.status, resp.body) == REFUND_OK and took < 1, took
     assert_memory_back(pid, base_rss, "with a client that does not read")
