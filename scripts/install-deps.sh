@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libtomlplusplus-dev libssl-dev
   libgtest-dev libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist
-  memcached curl
+  memcached curl netbase
   clang libclang-rt-14-dev
 )
 
