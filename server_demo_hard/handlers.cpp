@@ -48,10 +48,10 @@ asio::awaitable<Reply> limitHandler::ServeHTTP(RequestBody& body) {
   std::string().swap(result.bytes);
   switch (decision.verdict) {
     case Verdict::Greeting:
-      ctx_.mylog.Println(kGreetingLog);
+      co_await ctx_.mylog.AsyncPrintln(kGreetingLog);
       break;
     case Verdict::Refund:
-      ctx_.mylog.Printf(RefundLogLine(decision.text));
+      co_await ctx_.mylog.AsyncPrintf(RefundLogLine(decision.text));
       break;
     case Verdict::Shutdown:
       // No reply, no cleanup: the process ends here.
@@ -68,12 +68,12 @@ asio::awaitable<Reply> limitHandler::ServeMessage(std::string msg) {
   co_await ctx_.ReqCount.CountIn();
   if (!co_await connc_.Take(Time_503)) {
     co_await Sleep(SleepShortTime);
-    ConsoleLine("Up to MAX connection limit...");
+    co_await AsyncConsoleLine("Up to MAX connection limit...");
     Reply busy = ErrorReply(503, kTooBusy);
     ctx_.ReqCount.CountOut();
     co_return busy;
   }
-  ConsoleLine("New connection coming...");
+  co_await AsyncConsoleLine("New connection coming...");
   std::string value = co_await CalcResp(ctx_, std::move(msg), ctx_.MemcacheEnabled);
   Reply reply{200, std::move(value)};
   connc_.Put();

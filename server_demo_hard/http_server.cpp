@@ -510,8 +510,8 @@ asio::awaitable<std::string> HttpServer::Serve(asio::io_context& io) {
     if (ec) {
       if (!IsTemporary(ec)) co_return "accept tcp " + listen_addr_ + ": " + ec.message();
       const std::chrono::milliseconds pause = NextPause();
-      DefaultLogger().Printf("http: accept error: " + ec.message() + "; retrying in " +
-                             std::to_string(pause.count()) + "ms");
+      co_await DefaultLogger().AsyncPrintf("http: accept error: " + ec.message() +
+                                           "; retrying in " + std::to_string(pause.count()) + "ms");
       asio::steady_timer timer(io, pause);
       co_await timer.async_wait(kUseTuple);
       continue;

@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
+#include <array>
 #include <ctime>
 
 namespace {
@@ -17,66 +16,59 @@ void AppendStamp(std::string& out, std::time_t now) {
   out.append(stamp, n);
 }
 
-[[noreturn]] void DieOfBrokenPipe() {
-  // The service ignores SIGPIPE so that a gone client or a broken log file only fails a write;
-  // a gone reader of its own standard streams must still end it as the default action would.
-  std::signal(SIGPIPE, SIG_DFL);
-  std::raise(SIGPIPE);
-  _exit(128 + SIGPIPE);
+constexpr std::array<int, 1> kStdout{STDOUT_FILENO};
+
+std::string ConsoleText(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  return line;
 }
 
 }  // namespace
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) DieOfBrokenPipe();
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+Logger::Logger(LineWriter& writer, std::vector<int> fds, std::string tag)
+    : writer_(writer), fds_(std::move(fds)), tag_(std::move(tag)) {}
+
+// The stamp is read when the call is made, before the line waits for the ones queued ahead of it,
+// so stamps of near-simultaneous lines may stand slightly out of order; the lines themselves never
+// interleave.
+std::string Logger::Line(std::string_view message, bool newline) const {
+  const std::time_t now = std::time(nullptr);
+  std::string line;
+  line.reserve(tag_.size() + 20 + message.size() + 1);
+  line.append(tag_);
+  AppendStamp(line, now);
+  line.append(message);
+  if (newline || message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
 }
 
-Logger::Logger(std::vector<int> fds, std::string tag)
-    : fds_(std::move(fds)), tag_(std::move(tag)) {}
+boost::asio::awaitable<void> Logger::AsyncPrintln(std::string_view message) {
+  return writer_.Write(Line(message, true), fds_);
+}
+
+boost::asio::awaitable<void> Logger::AsyncPrintf(std::string_view message) {
+  return writer_.Write(Line(message, false), fds_);
+}
 
 void Logger::Println(std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message).push_back('\n');
-  Output(line);
+  writer_.WriteNow(Line(message, true), fds_);
 }
 
 void Logger::Printf(std::string_view message) {
-  Output(message);
-}
-
-void Logger::Output(std::string_view message) {
-  // The stamp is read before waiting for the lock, so stamps of near-simultaneous lines may
-  // stand slightly out of order; the lines themselves never interleave.
-  const std::time_t now = std::time(nullptr);
-  std::lock_guard guard(mu_);
-  buf_.clear();
-  buf_.append(tag_);
-  AppendStamp(buf_, now);
-  buf_.append(message);
-  if (message.empty() || message.back() != '\n') buf_.push_back('\n');
-  for (int fd : fds_) {
-    if (!WriteAll(fd, buf_)) break;
-  }
+  writer_.WriteNow(Line(message, false), fds_);
 }
 
 Logger& DefaultLogger() {
-  static Logger logger({STDERR_FILENO}, "");
+  static Logger logger(StderrLines(), {STDERR_FILENO}, "");
   return logger;
 }
 
+boost::asio::awaitable<void> AsyncConsoleLine(std::string_view text) {
+  return StdoutLines().Write(ConsoleText(text), kStdout);
+}
+
 void ConsoleLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text).push_back('\n');
-  WriteAll(STDOUT_FILENO, line);
+  StdoutLines().WriteNow(ConsoleText(text), kStdout);
 }

@@ -2,41 +2,46 @@
 // logger (stamp, standard error) and plain console lines.
 #pragma once
 
-#include <mutex>
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "line_writer.hpp"
+
 // Writes whole lines "<tag>YYYY/MM/DD HH:MM:SS <message>" to its descriptors in order, one write
-// each, under its own lock, with nothing buffered. When a write fails or is short, the later
-// descriptors do not get the line. A broken pipe on standard output or error ends the process by
-// SIGPIPE, as an unhandled broken pipe would; on any other descriptor it only fails that write.
+// each, with nothing buffered in the process. The lines go out on `writer`'s thread, in the order
+// of the calls; when a write fails or is short, the later descriptors do not get the line. A
+// broken pipe on standard output or error ends the process by SIGPIPE, as an unhandled broken pipe
+// would; on any other descriptor it only fails that write.
 class Logger {
  public:
-  Logger(std::vector<int> fds, std::string tag);
+  Logger(LineWriter& writer, std::vector<int> fds, std::string tag);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Operand style: the message always gets a line feed appended.
-  void Println(std::string_view message);
+  // Operand style: the message always gets a line feed appended. Completes once the line has
+  // been written; only the awaiting coroutine waits, never its thread.
+  boost::asio::awaitable<void> AsyncPrintln(std::string_view message);
   // Format style: a line feed is appended only when the message lacks one.
+  boost::asio::awaitable<void> AsyncPrintf(std::string_view message);
+
+  // The same, blocking the calling thread: for start-up, before anything is served.
+  void Println(std::string_view message);
   void Printf(std::string_view message);
 
  private:
-  void Output(std::string_view message);
+  std::string Line(std::string_view message, bool newline) const;
 
+  LineWriter& writer_;          // the thread and order the lines go out in
   const std::vector<int> fds_;  // destinations, written in this order
   const std::string tag_;       // prefix of every line, e.g. "[Server] "
-  std::mutex mu_;               // one whole line at a time, in the same order everywhere
-  std::string buf_;             // line assembly buffer, reused from line to line
 };
 
 // The default logger: standard error, no tag. Start-up failures and listener diagnostics.
 Logger& DefaultLogger();
 
-// A plain console line: the text and a line feed on standard output, one write, no stamp.
+// A plain console line: the text and a line feed on standard output, one write, no stamp; in
+// the same order as the service logger's lines there.
+boost::asio::awaitable<void> AsyncConsoleLine(std::string_view text);
 void ConsoleLine(std::string_view text);
-
-// Writes all of `data` to `fd`, retrying short writes and EINTR. Raises SIGPIPE with its default
-// action on EPIPE from standard output or error. False when the line did not go out whole.
-bool WriteAll(int fd, std::string_view data);

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   static InFlightCounter ReqCount(10000);
   static Config config;
   const int logfd = InitConfigAndLogFile(argc, argv, config);
-  static Logger mylog({STDOUT_FILENO, logfd}, "[Server] ");
+  static Logger mylog(StdoutLines(), {STDOUT_FILENO, logfd}, "[Server] ");
 
   static asio::io_context io(1);
   const ServerConfig& server = config.Memcache_server;

@@ -1,0 +1,66 @@
+// The thread that owns one ordering of output lines. A serving thread holds hundreds of
+// connections, so it must never sit in a write that a slow reader (a paused log shipper, a full
+// pipe, a terminal on hold) can block: it hands the line over here and only the coroutine that
+// logs waits for it.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+class LineWriter {
+ public:
+  LineWriter();
+  // Writes what is queued, then stops the thread (tests; the service never destroys its writers).
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Writes `line` whole to each of `fds` in turn, after every line queued before it; a failed or
+  // short write leaves the later descriptors without the line. Completes on the caller's executor
+  // once the line has reached the operating system (or failed); `fds` must outlive that.
+  boost::asio::awaitable<void> Write(std::string line, std::span<const int> fds);
+
+  // The same for a caller that may block its thread: start-up, before anything is served.
+  void WriteNow(std::string line, std::span<const int> fds);
+
+ private:
+  struct Job {
+    std::string line;
+    std::span<const int> fds;
+    boost::asio::any_completion_handler<void()> done;  // resumes an awaiting coroutine
+    boost::asio::any_io_executor executor;             // ... on its own executor
+    bool* written = nullptr;                           // or releases a blocked WriteNow
+  };
+
+  void Enqueue(Job job);
+  void Run();
+  static void Output(const Job& job);
+  void Finish(Job& job);
+
+  std::mutex mu_;
+  std::condition_variable wake_;      // the thread: work queued, or stop
+  std::condition_variable finished_;  // WriteNow callers: a line has gone out
+  std::vector<Job> queue_;            // lines in call order, not yet taken by the thread
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+// Everything written to standard output, the service logger's lines and the console lines alike,
+// in one order, so that no line can land inside another.
+LineWriter& StdoutLines();
+
+// The default logger's lines on standard error: its own order, so that a blocked standard output
+// does not hold up diagnostics.
+LineWriter& StderrLines();
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR and waiting out EAGAIN (a
+// descriptor handed over in non-blocking mode). Raises SIGPIPE with its default action on EPIPE
+// from standard output or error. False when the data did not go out whole.
+bool WriteAll(int fd, std::string_view data);

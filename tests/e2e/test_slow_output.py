@@ -1,0 +1,155 @@
+"""A standard output that stops taking lines (a paused log shipper, a terminal on hold, a full
+pipe) holds up only the requests that write a line; everything else is answered on time, and once
+the reader drains again every line arrives whole, in order, on standard output and in server.log."""
+
+import concurrent.futures
+import fcntl
+import json
+import os
+import re
+import select
+import subprocess
+import time
+
+from conftest import SERVER_BIN, raw_request
+from e2e_helpers import LONG, TOLERANCE, digest, fresh, health, post
+
+MYLOG = re.compile(rb"^\[Server\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
+NEW_CONNECTION = b"New connection coming..."
+PIPE_SIZE = 4096  # the smallest pipe the kernel allows: a few kilobytes of lines fill it
+
+
+class PipeReader:
+    """The read end of the service's standard output, read only when the test says so."""
+
+    def __init__(self, fd: int):
+        self.fd = fd
+        os.set_blocking(fd, False)
+        self.data = bytearray()
+
+    def read_until(self, done, timeout: float):
+        deadline = time.monotonic() + timeout
+        while not done(bytes(self.data)):
+            remaining = deadline - time.monotonic()
+            assert remaining > 0, f"output so far ends with: {bytes(self.data[-300:])!r}"
+            ready, _, _ = select.select([self.fd], [], [], min(remaining, 0.1))
+            if ready:
+                chunk = os.read(self.fd, 1 << 20)
+                assert chunk, "standard output closed"
+                self.data += chunk
+
+    def lines(self):
+        return bytes(self.data).split(b"\n")[:-1]
+
+
+def start_with_stdout_pipe(make_service, blocking: bool):
+    """Starts a service whose standard output is a small pipe; returns it with the pipe's reader."""
+    svc = make_service(start=False)
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+    os.set_blocking(write_end, blocking)
+    try:
+        with open(svc.stderr_path, "wb") as err:
+            svc.proc = subprocess.Popen([str(SERVER_BIN), str(svc.config)], stdout=write_end,
+                                        stderr=err, cwd=svc.tmp)
+    finally:
+        os.close(write_end)
+    out = PipeReader(read_end)
+    out.read_until(lambda d: b"Launch Server Successfully!\n" in d, 10)
+    svc.wait_listening()
+    return svc, out
+
+
+def post_refund(port: int, refund_id: str):
+    return post_body(port, json.dumps({"refund_id": refund_id}).encode())
+
+
+def post_body(port: int, body: bytes):
+    reply = raw_request(port, b"POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                        b"Content-Length: %d\r\n\r\n" % len(body) + body, timeout=60)
+    return reply.split(b"\r\n", 1)[0], reply.split(b"\r\n\r\n", 1)[-1]
+
+
+def mylog_messages(lines):
+    return [m.group(1) for m in map(MYLOG.match, lines) if m]
+
+
+def log_file_lines(svc):
+    return (svc.log_dir / "server.log").read_bytes().split(b"\n")[:-1]
+
+
+def timed(call, *args):
+    start = time.monotonic()
+    result = call(*args)
+    return result, time.monotonic() - start
+
+
+def test_blocked_stdout_holds_up_only_the_requests_that_write_a_line(make_service):
+    svc, out = start_with_stdout_pipe(make_service, blocking=True)
+    port = svc.port
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
+            # A message whose console line went out before the stall.
+            running_msg = fresh("running")
+            running = pool.submit(post, port, running_msg)
+            started = time.monotonic()
+            out.read_until(lambda d: NEW_CONNECTION in d, 5)
+
+            # The reader stops; refunds with long identifiers fill the pipe, then a 300 KB one.
+            # Spaced out, so the order of their logging calls is known.
+            refund_ids = [f"fill-{i}-" + "x" * 5000 for i in range(3)] + ["big-" + "y" * 300_000]
+            refunds = []
+            for rid in refund_ids:
+                refunds.append(pool.submit(post_refund, port, rid))
+                time.sleep(0.3)
+            late_msgs = [fresh(f"late{i}") for i in range(3)]
+            late = [pool.submit(post, port, m) for m in late_msgs]
+            time.sleep(1.0)
+            assert not any(f.done() for f in refunds + late), "requests that log wait for it"
+
+            # What writes no line is answered at once: the count, a redirect, a running digest.
+            count, seconds = timed(health, port)
+            assert count == 4 and seconds < 1.0
+            redirect, seconds = timed(raw_request, port,
+                                      b"GET //healthcheck HTTP/1.1\r\nHost: t\r\n"
+                                      b"Connection: close\r\n\r\n")
+            assert redirect.startswith(b"HTTP/1.1 301 ") and seconds < 1.0
+            status, body, _ = running.result(timeout=LONG + 10)
+            assert (status, body) == (200, digest(running_msg))
+            assert time.monotonic() - started < LONG + TOLERANCE
+            assert not any(f.done() for f in refunds + late)
+
+            # The reader drains again: every waiting request goes on.
+            out.read_until(lambda d: d.count(NEW_CONNECTION) == 4 and refund_ids[-1].encode() in d
+                           and all(f.done() for f in late), LONG + 20)
+            assert [f.result() for f in refunds] == [(b"HTTP/1.1 200 OK", b"Success Get Refund ID")] * 4
+            assert [f.result()[:2] for f in late] == [(200, digest(m)) for m in late_msgs]
+    finally:
+        os.close(out.fd)
+
+    # Every line whole and in the order of the logging calls, on both outputs.
+    lines = out.lines()
+    assert lines.count(NEW_CONNECTION) == 4
+    assert sum(NEW_CONNECTION in line for line in lines) == 4
+    refund_lines = [m for m in mylog_messages(lines) if m.startswith(b"Refund ID: ")]
+    assert refund_lines == [b"Refund ID: " + rid.encode() for rid in refund_ids]
+    assert mylog_messages(log_file_lines(svc)) == mylog_messages(lines)
+
+
+def test_non_blocking_stdout_is_waited_on_not_given_up(make_service):
+    svc, out = start_with_stdout_pipe(make_service, blocking=False)
+    try:
+        refund_id = "nb-" + "z" * 50_000  # far more than the pipe holds
+        with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+            reply = pool.submit(post_refund, svc.port, refund_id)
+            time.sleep(0.5)
+            assert not reply.done()
+            out.read_until(lambda d: d.endswith(b"\n") and refund_id.encode() in d, 20)
+            assert reply.result(timeout=10) == (b"HTTP/1.1 200 OK", b"Success Get Refund ID")
+        assert post_body(svc.port, b"") == (b"HTTP/1.1 200 OK", b"Hello World")
+        out.read_until(lambda d: b"Hello World!\n" in d, 10)
+    finally:
+        os.close(out.fd)
+    expected = [b"Refund ID: " + refund_id.encode(), b"Hello World!"]
+    assert mylog_messages(out.lines())[-2:] == expected
+    assert mylog_messages(log_file_lines(svc))[-2:] == expected

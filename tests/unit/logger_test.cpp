@@ -1,0 +1,138 @@
+// The line writer: a descriptor that takes no more data holds up only the coroutines whose lines
+// wait for it, never the thread they run on, and every line still goes out whole and in order.
+#include "logger.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "line_writer.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A pipe of the smallest size the kernel allows, whose write end may be made non-blocking.
+struct SmallPipe {
+  std::array<int, 2> fd{-1, -1};
+  explicit SmallPipe(bool blocking) {
+    EXPECT_EQ(::pipe(fd.data()), 0);
+    ::fcntl(fd[1], F_SETPIPE_SZ, 4096);
+    if (!blocking) ::fcntl(fd[1], F_SETFL, ::fcntl(fd[1], F_GETFL) | O_NONBLOCK);
+  }
+  ~SmallPipe() {
+    for (int f : fd) ::close(f);
+  }
+  // Reads until `n` bytes have come, or 5 s without data.
+  std::string Read(std::size_t n) const {
+    std::string out;
+    char chunk[65536];
+    while (out.size() < n) {
+      pollfd p{fd[0], POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      const ssize_t got = ::read(fd[0], chunk, sizeof chunk);
+      if (got <= 0) break;
+      out.append(chunk, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+};
+
+std::string TempFileText(std::FILE* f) {
+  std::string text;
+  std::rewind(f);
+  for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+  return text;
+}
+
+}  // namespace
+
+// Both ways a pipe can be handed over: blocking, and non-blocking (EAGAIN is waited out).
+class LineWriterStall : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LineWriterStall, FullPipeHoldsUpOnlyTheLinesThatWaitForIt) {
+  SmallPipe pipe(GetParam());
+  const std::array<int, 1> fds{pipe.fd[1]};
+  LineWriter writer;
+  const std::string big(200'000, 'b');
+  const std::string first = "first " + big + "\n", second = "second\n";
+
+  asio::io_context io(1);
+  bool first_done = false, second_done = false;
+  auto timer_late = std::chrono::steady_clock::duration::max();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await writer.Write(first, fds);
+        first_done = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await writer.Write(second, fds);
+        second_done = true;
+      },
+      asio::detached);
+  // The thread that awaits the lines keeps running everything else on time.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io, 200ms);
+        const auto due = std::chrono::steady_clock::now() + 200ms;
+        co_await timer.async_wait(asio::use_awaitable);
+        timer_late = std::chrono::steady_clock::now() - due;
+      },
+      asio::detached);
+  std::thread runner([&] { io.run(); });
+
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(timer_late, 250ms);  // generous: the machine may be busy
+  EXPECT_FALSE(first_done);
+  EXPECT_FALSE(second_done);
+  EXPECT_EQ(pipe.Read(first.size() + second.size()), first + second);
+  runner.join();  // the io_context runs out of work once both lines have gone out
+  EXPECT_TRUE(first_done);
+  EXPECT_TRUE(second_done);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, LineWriterStall, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Blocking" : "NonBlocking"; });
+
+TEST(Logger, LineGoesToEachDescriptorInTurnUntilOneFails) {
+  std::FILE* a = std::tmpfile();
+  std::FILE* b = std::tmpfile();
+  ASSERT_TRUE(a && b);
+  LineWriter writer;
+  {
+    Logger both(writer, {::fileno(a), ::fileno(b)}, "[T] ");
+    both.Println("one");
+    both.Printf("two\n");  // already ends a line: no second line feed
+  }
+  {
+    Logger broken(writer, {-1, ::fileno(b)}, "[T] ");  // the first write fails (EBADF)
+    broken.Println("lost");
+  }
+  const std::string text_a = TempFileText(a), text_b = TempFileText(b);
+  EXPECT_EQ(text_a, text_b);
+  EXPECT_EQ(text_a.find("lost"), std::string::npos);
+  const char* line = "\\[T\\] [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  EXPECT_TRUE(std::regex_match(text_a, std::regex(std::string(line) + "one\n" + line + "two\n")))
+      << text_a;
+  std::fclose(a);
+  std::fclose(b);
+}
