@@ -15,8 +15,8 @@ done
 ctest --preset release -j "$jobs"
 ctest --preset debug -j "$jobs"
 
-# The admission primitives once more under ThreadSanitizer.
-scripts/tsan-admission.sh
+# What threads share (admission, the loggers' output threads, the cache client) under ThreadSanitizer.
+scripts/tsan.sh
 
 # A short run of every fuzz target (clang's libFuzzer) over its seeds and saved crash inputs.
 fuzz/run.sh 7

@@ -1,12 +1,16 @@
 #include "memcache/client.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -210,9 +214,10 @@ awaitable<Status> GetsExchange(Connection& c, LookupResult& result) {
 }
 
 // Runs one exchange against the connection's deadline. The race ends only when both sides have
-// finished, so nothing is pending on the socket afterwards.
+// finished, so nothing is pending on the socket afterwards. The timer belongs to the calling
+// coroutine's executor, so the deadline fires on the thread that waits for the reply.
 awaitable<Status> WithDeadline(Connection& c, awaitable<Status> exchange) {
-  net::steady_timer timer(c.socket.get_executor());
+  net::steady_timer timer(co_await net::this_coro::executor);
   timer.expires_at(c.deadline);
   try {
     auto outcome = co_await (std::move(exchange) || timer.async_wait(net::use_awaitable));
@@ -226,6 +231,34 @@ awaitable<Status> WithDeadline(Connection& c, awaitable<Status> exchange) {
 void Close(Connection& c) {
   boost::system::error_code ignored;
   c.socket.close(ignored);
+}
+
+// A socket's readiness and a timer's expiry are noticed only by a thread running the execution
+// context they were made on; executors of one context (strands, say) share that watcher.
+bool SameContext(const net::any_io_executor& a, const net::any_io_executor& b) {
+  return &net::query(a, net::execution::context) == &net::query(b, net::execution::context);
+}
+
+// Moves an idle connection's descriptor, with the bytes read but not yet used, onto `ex`. Null
+// when the move fails; the descriptor is closed then.
+std::unique_ptr<Connection> Rehome(std::unique_ptr<Connection> old, const net::any_io_executor& ex,
+                                   const net::generic::stream_protocol& protocol) {
+  boost::system::error_code ec;
+  const auto descriptor = old->socket.release(ec);
+  if (ec) {
+    Close(*old);
+    return nullptr;
+  }
+  auto moved = std::make_unique<Connection>(ex, old->address);
+  moved->socket.assign(protocol, descriptor, ec);
+  if (ec) {
+    ::close(descriptor);  // no socket owns it any more
+    return nullptr;
+  }
+  const std::size_t unread = old->in_end - old->in_begin;
+  std::memcpy(moved->in.data(), old->in.data() + old->in_begin, unread);
+  moved->in_end = unread;
+  return moved;
 }
 
 }  // namespace
@@ -306,11 +339,16 @@ awaitable<LookupResult> Client::Gets(std::string key) {
 }
 
 awaitable<Status> Client::Take(std::unique_ptr<Connection>& conn) {
+  // Every connection used here belongs to the caller's executor, so its I/O completes on the
+  // thread that waits for it and no other thread's work can hold up the exchange.
+  const net::any_io_executor ex = co_await net::this_coro::executor;
   conn = PopIdle();
+  if (conn && !SameContext(conn->socket.get_executor(), ex)) {
+    // A failed move is a local hiccup, not the server's answer: the caller gets what an empty idle
+    // set would have given it, a fresh connection, and no exchange is repeated.
+    conn = Rehome(std::move(conn), ex, server_->endpoint.protocol());
+  }
   if (!conn) {
-    // A new connection belongs to the caller's executor, so its I/O completes on the thread that
-    // waits for it.
-    const net::any_io_executor ex = co_await net::this_coro::executor;
     conn = std::make_unique<Connection>(ex, server_->text);
     Status status = co_await Open(*conn);
     if (!status.ok) {

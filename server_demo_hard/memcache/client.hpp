@@ -45,9 +45,11 @@ std::optional<ServerAddress> ResolveServer(const std::string& address_text);
 
 class Connection;
 
-// Operations may run from any thread at once. Each one races its socket against a timer, so the
-// calling coroutine's executor must run one handler at a time (a strand, or an io_context run by
-// one thread); a new connection is opened on that executor.
+// Operations may run from any thread at once. An operation's socket and deadline timer belong to
+// the calling coroutine's executor: a new connection is opened there, and an idle one opened on
+// another execution context is moved onto it first, so no other thread's work delays the exchange.
+// The socket races the timer, so that executor must run one handler at a time (a strand, or an
+// io_context run by one thread).
 class Client {
  public:
   // Resolves the address once, now; an address that does not resolve leaves a client with no

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -72,8 +74,9 @@ TEST_P(LineWriterStall, FullPipeHoldsUpOnlyTheLinesThatWaitForIt) {
   const std::string first = "first " + big + "\n", second = "second\n";
 
   asio::io_context io(1);
-  bool first_done = false, second_done = false;
-  auto timer_late = std::chrono::steady_clock::duration::max();
+  // Read here while the io_context's thread writes them.
+  std::atomic<bool> first_done = false, second_done = false;
+  std::atomic<std::int64_t> timer_late_ms = -1;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -95,13 +98,15 @@ TEST_P(LineWriterStall, FullPipeHoldsUpOnlyTheLinesThatWaitForIt) {
         asio::steady_timer timer(io, 200ms);
         const auto due = std::chrono::steady_clock::now() + 200ms;
         co_await timer.async_wait(asio::use_awaitable);
-        timer_late = std::chrono::steady_clock::now() - due;
+        const auto late = std::chrono::steady_clock::now() - due;
+        timer_late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(late).count();
       },
       asio::detached);
   std::thread runner([&] { io.run(); });
 
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(timer_late, 250ms);  // generous: the machine may be busy
+  EXPECT_GE(timer_late_ms, 0);    // fired...
+  EXPECT_LT(timer_late_ms, 250);  // ...on time, give or take a busy machine
   EXPECT_FALSE(first_done);
   EXPECT_FALSE(second_done);
   EXPECT_EQ(pipe.Read(first.size() + second.size()), first + second);

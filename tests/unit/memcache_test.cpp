@@ -76,6 +76,39 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
+// An io_context run by one thread of its own, like each of the service's per-core contexts.
+class Loop {
+ public:
+  Loop() : guard_(net::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~Loop() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  template <typename T>
+  std::future<T> Start(net::awaitable<T> task) {
+    return net::co_spawn(io_, std::move(task), net::use_future);
+  }
+
+  // Occupies the loop's thread for `busy`, as a long handler of another request would, and
+  // returns once that handler has begun.
+  void Block(std::chrono::milliseconds busy) {
+    std::promise<void> begun;
+    std::future<void> started = begun.get_future();
+    net::post(io_, [&begun, busy] {
+      begun.set_value();
+      std::this_thread::sleep_for(busy);
+    });
+    started.wait();
+  }
+
+ private:
+  net::io_context io_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
 std::chrono::milliseconds Elapsed(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
 }
@@ -505,6 +538,34 @@ TEST(MemcacheFake, BurstLeavesAtMostTwoIdleConnections) {
   EXPECT_GT(rig.server.Accepted(), 2) << "the lookups overlapped, so each opened a connection";
   EXPECT_EQ(rig.client.IdleCount(), 2u);
   EXPECT_TRUE(Eventually([&] { return rig.server.Open() == 2; }));
+}
+
+TEST(MemcacheFake, IdleConnectionServesAnotherThreadWhileItsOpenerIsBusy) {
+  FakeServer server(AlwaysReply("VALUE k 0 2\r\nhi\r\nEND\r\n"));
+  Loop opener;
+  Loop other;
+  Client client(server.Address());  // declared last: its idle sockets go before the loops
+  // On a loaded machine the first exchange can miss its 100 ms and lose its connection; what
+  // matters here is only that the opener's thread leaves one connection idle.
+  for (int attempt = 0; attempt < 5 && client.IdleCount() == 0; ++attempt) {
+    ASSERT_EQ(opener.Start(client.Gets("k")).wait_for(5s), std::future_status::ready);
+  }
+  ASSERT_EQ(client.IdleCount(), 1u);
+  const int opened = server.Accepted();
+
+  // The opener's thread is stuck for 1.5 s; a lookup on the other thread takes the idle
+  // connection and must neither wait for that thread nor lose its 100 ms deadline to it.
+  opener.Block(1500ms);
+  const auto start = Clock::now();
+  auto second = other.Start(client.Gets("k"));
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  const auto took = Elapsed(start);
+  const LookupResult result = second.get();
+  EXPECT_TRUE(result.status.ok) << result.status.error;
+  EXPECT_EQ(result.value, "hi");
+  EXPECT_LT(took, 700ms) << "the lookup waited for the busy thread";
+  EXPECT_EQ(server.Accepted(), opened) << "the idle connection was reused";
+  EXPECT_EQ(client.IdleCount(), 1u);
 }
 
 TEST(MemcacheFake, IllegalKeyNeverReachesTheWire) {

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the admission tests under ThreadSanitizer in build/tsan and runs them; exits non-zero on a
+# Builds the tests of what threads share (the admission primitives, the output threads of the
+# loggers, the cache client) under ThreadSanitizer in build/tsan and runs them; exits non-zero on a
 # build failure, a failed test or any race report. Asio is compiled by the project itself, so it
-# is instrumented too.
+# is instrumented too. The cache client cases start their own memcached (/usr/bin/memcached) on
+# loopback, or use the one MEMCACHED_ADDR names; only the cases where threads meet run here, since
+# the instrumented build is slow enough for a busy machine to miss the client's 100 ms limits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,14 +14,18 @@ build=build/tsan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-tsan -O1 -g" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-cmake --build "$build" --target admission_test -j 2
+tests=(admission_test logger_test memcache_test)
+cmake --build "$build" --target "${tests[@]}" -j 2
 
 # The first race report ends the run with a failure instead of a warning.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-run=("$build/tests/admission_test")
 # Newer kernels randomise mappings more than this ThreadSanitizer expects; run without it then.
+prefix=()
 if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ] &&
   command -v setarch >/dev/null; then
-  run=(setarch "$(uname -m)" -R "${run[@]}")
+  prefix=(setarch "$(uname -m)" -R)
 fi
-"${run[@]}"
+declare -A filter=([memcache_test]="MemcacheFake.IdleConnection*:MemcacheReal.ManyConcurrentOperations")
+for test in "${tests[@]}"; do
+  "${prefix[@]}" "$build/tests/$test" --gtest_filter="${filter[$test]:-*}"
+done
