@@ -33,22 +33,65 @@ def save(fig, out, name):
 
 # ---- 1. throughput ------------------------------------------------------------------------------
 
+def run_median(tp, route, server, key):
+    """The median of one figure over a server's runs of a route; None where it was not recorded
+    (results from before the CPU times were)."""
+    vals = [r[key] for r in tp["runs"] if r["route"] == route and r["server"] == server
+            and r.get(key) is not None]
+    return statistics.median(vals) if vals else None
+
+
+def cpu_text(tp, route, server):
+    cpu = run_median(tp, route, server, "cpu_us_per_request")
+    return "–" if cpu is None else f"{cpu:.1f}"
+
+
+def builds_table(tp, routes, servers):
+    """Every server side by side, when another build of the service ran in the same rounds."""
+    lines = ["", "Each server in the same rounds, medians (min–max):", "",
+             "| route | server | req/s | CPU µs/request (user / system) | p99 ms |",
+             "|---|---|---|---|---|"]
+    for route in routes:
+        for server in servers:
+            runs = [r for r in tp["runs"] if r["route"] == route and r["server"] == server]
+            if not runs:
+                continue
+            rps = [r["rps"] for r in runs]
+            p99 = statistics.median([r["latency_ms"]["p99"] or 0 for r in runs])
+            user = run_median(tp, route, server, "cpu_user_us_per_request")
+            system = run_median(tp, route, server, "cpu_system_us_per_request")
+            split = f" ({user:.1f} / {system:.1f})" if None not in (user, system) else ""
+            lines.append(f"| {route} | {server} | {statistics.median(rps):,.0f} "
+                         f"({min(rps):,.0f}–{max(rps):,.0f}) | "
+                         f"{cpu_text(tp, route, server)}{split} | {p99:.2f} |")
+    return lines
+
+
 def throughput(tp, out):
     if not tp:
         return ["Not run."], []
     routes = ["healthcheck", "refund", "empty_post"]
     targets = {"healthcheck": 1.0, "refund": 0.5, "empty_post": 0.5}
+    # Another build of the service measured in the same rounds, if any, under its own name.
+    builds = sorted({r["server"] for r in tp["runs"]} - {"service", "nginx"})
+    servers = ["service", *builds, "nginx"]
+    has_cpu = any(r.get("cpu_us_per_request") is not None for r in tp["runs"])
     med, spread = {}, {}
     for route in routes:
-        for server in ("service", "nginx"):
+        for server in servers:
             vals = [r["rps"] for r in tp["runs"] if r["route"] == route and r["server"] == server]
             med[route, server] = statistics.median(vals) if vals else 0
             spread[route, server] = (min(vals), max(vals)) if vals else (0, 0)
+    order = (f"{', '.join(['service', *builds])} and nginx in rotating order" if builds
+             else "service and nginx alternating")
+    cpu_head = " service CPU µs/req | nginx CPU µs/req |" if has_cpu else ""
     lines = [f"wrk, keep-alive, 1 thread, {tp['connections']} connections, {tp['duration_s']} s "
-             f"per run, {tp['rounds']} rounds, service and nginx alternating; medians over the "
-             "rounds (min–max in brackets).", "",
-             "| route | service req/s | nginx req/s | ratio | target | result | service p99 ms |",
-             "|---|---|---|---|---|---|---|"]
+             f"per run, {tp['rounds']} rounds, {order}; medians over the "
+             "rounds (min–max in brackets)." + (
+                 " CPU µs/request: the server's user + system time (nginx: master and workers) "
+                 "over the run, divided by the requests answered." if has_cpu else ""), "",
+             "| route | service req/s | nginx req/s | ratio | target | result | service p99 ms |"
+             + cpu_head, "|---|---|---|---|---|---|---|" + ("---|---|" if has_cpu else "")]
     results = []
     for route in routes:
         ratio = med[route, "service"] / med[route, "nginx"] if med[route, "nginx"] else 0
@@ -59,7 +102,9 @@ def throughput(tp, out):
         nlo, nhi = spread[route, "nginx"]
         lines.append(f"| {route} | {med[route, 'service']:,.0f} ({lo:,.0f}–{hi:,.0f}) | "
                      f"{med[route, 'nginx']:,.0f} ({nlo:,.0f}–{nhi:,.0f}) | {ratio:.2f} | "
-                     f">= {targets[route]} | {verdict(ok)} | {p99:.2f} |")
+                     f">= {targets[route]} | {verdict(ok)} | {p99:.2f} |" + (
+                         f" {cpu_text(tp, route, 'service')} | {cpu_text(tp, route, 'nginx')} |"
+                         if has_cpu else ""))
         results.append((f"Throughput {route} / nginx", f"{ratio:.2f}", f">= {targets[route]}", ok))
     best = {route: max(r["rps"] for r in tp["runs"] if r["route"] == route and r["server"] == "nginx")
             for route in routes}
@@ -68,18 +113,23 @@ def throughput(tp, out):
               "it. Against nginx's best run instead: " + ", ".join(
                   f"{route} {med[route, 'service'] / best[route]:.2f}" for route in routes) + "."]
     bad = sum(r["non_2xx"] + r["socket_errors"] for r in tp["runs"])
-    logged = [(r["requests"], r.get("log_lines")) for r in tp["runs"] if "log_lines" in r]
+    logged = [(r["requests"], r.get("log_lines")) for r in tp["runs"]
+              if "log_lines" in r and r["server"] == "service"]
     lines += ["", f"Non-2xx answers or socket errors over all runs: {bad}. Logged routes: "
               f"{sum(n for _, n in logged):,} log lines for {sum(q for q, _ in logged):,} requests "
               "(server.log; the same lines went to standard output, a file)."]
+    if builds:
+        lines += builds_table(tp, routes, servers)
     fig, ax = plt.subplots(figsize=(6, 2.8))
     xs = range(len(routes))
-    for k, (server, color) in enumerate((("service", "tab:blue"), ("nginx", "tab:gray"))):
+    width = 0.76 / len(servers)
+    colors = {"service": "tab:blue", "nginx": "tab:gray"}
+    for k, server in enumerate(servers):
         vals = [med[r, server] for r in routes]
         err = [[med[r, server] - spread[r, server][0] for r in routes],
                [spread[r, server][1] - med[r, server] for r in routes]]
-        ax.bar([x + (k - 0.5) * 0.38 for x in xs], vals, 0.38, yerr=err, label=server, color=color,
-               capsize=3)
+        ax.bar([x + (k - (len(servers) - 1) / 2) * width for x in xs], vals, width, yerr=err,
+               label=server, color=colors.get(server, "tab:orange"), capsize=3)
     ax.set_xticks(list(xs), routes)
     ax.set_ylabel("requests/s (median)")
     ax.legend()

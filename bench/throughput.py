@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
 """Fast-path throughput: wrk with keep-alive on "/healthcheck", a refund POST and an empty-body
 POST, against the service (caching off, standard output to a file) and against nginx answering
-the same routes with same-size bodies. The two servers alternate in rounds so that both see the
-same machine load; the figures are medians over the rounds. Loopback only; every run is bounded
-in time; both servers are stopped at the end."""
+the same routes with same-size bodies; optionally against a second build of the service too
+(--baseline), started the same way. The servers take turns in rounds, the order rotating each
+round, so that all see the same machine load; the figures are medians over the rounds.
+
+Beside requests per second, each run records the CPU time the server spent per request: user and
+system time of its processes (the service's one process with all its threads; nginx's master and
+workers) read from /proc just before and just after wrk, divided by the requests wrk completed.
+On a machine where wrk and the server share the cores, req/s depends on how the cores are split;
+CPU per request is the server's own cost. Loopback only; every run is bounded in time; every
+server is stopped at the end."""
 
 import argparse
 import json
+import os
 import re
 import shutil
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import benchlib
@@ -39,10 +46,69 @@ class Nginx:
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         benchlib.wait_listening(self.port, self.proc)
 
+    def pids(self):
+        return [self.proc.pid] + child_pids(self.proc.pid)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()  # fast shutdown: the master stops its workers
         self.proc.wait(timeout=10)
+
+
+class Server:
+    """One server under measurement: its name in the results, its port, the Service whose log
+    lines are counted (None for nginx) and how to find its processes."""
+
+    def __init__(self, name, port, pids, svc=None):
+        self.name, self.port, self.pids, self.svc = name, port, pids, svc
+
+
+# ---- CPU time from /proc -------------------------------------------------------------------------
+
+def child_pids(parent):
+    """The children of `parent`, found by their parent pid (the per-task "children" files need a
+    kernel option that is not always there)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if stat_fields(entry.name)[1] == str(parent):
+                    found.append(int(entry.name))
+            except OSError:
+                pass  # gone since the listing
+    return found
+
+
+def stat_fields(pid):
+    """The fields of /proc/<pid>/stat from the state on (field 3): the command name before it is
+    in parentheses and may itself contain spaces and parentheses."""
+    text = Path(f"/proc/{pid}/stat").read_text()
+    return text[text.rindex(")") + 2:].split()
+
+
+def cpu_ticks(pids):
+    """User and system clock ticks of the processes, all their threads included. Time of reaped
+    children (cutime, cstime) counts too, so that a worker nginx replaced mid-run is not lost."""
+    user = system = 0
+    for pid in pids:
+        try:
+            f = stat_fields(pid)
+        except OSError:
+            continue  # exited; its time is now in its parent's cutime/cstime
+        user += int(f[11]) + int(f[13])  # fields 14 (utime) and 16 (cutime)
+        system += int(f[12]) + int(f[14])  # fields 15 (stime) and 17 (cstime)
+    return user, system
+
+
+def cpu_per_request(before, after, requests):
+    if not requests:
+        return dict.fromkeys(("cpu_us_per_request", "cpu_user_us_per_request",
+                              "cpu_system_us_per_request"))
+    us = 1e6 / os.sysconf("SC_CLK_TCK") / requests
+    user, system = (after[0] - before[0]) * us, (after[1] - before[1]) * us
+    return {"cpu_us_per_request": round(user + system, 3),
+            "cpu_user_us_per_request": round(user, 3),
+            "cpu_system_us_per_request": round(system, 3)}
 
 
 def wrk_command(port, route, args):
@@ -81,21 +147,68 @@ def log_lines(svc):
         return sum(1 for _ in f)
 
 
-def run_one(name, port, route, args, svc=None):
+def run_one(server, route, args):
+    svc = server.svc if route[3] else None
     before = log_lines(svc) if svc else 0
-    out = subprocess.run(wrk_command(port, route, args), capture_output=True, text=True,
+    pids = server.pids()
+    ticks = cpu_ticks(pids)
+    out = subprocess.run(wrk_command(server.port, route, args), capture_output=True, text=True,
                          timeout=args.duration + 30).stdout
+    ticks_after = cpu_ticks(pids)
     result = parse_wrk(out)
+    result.update(cpu_per_request(ticks, ticks_after, result["requests"]))
     if svc:
         result["log_lines"] = log_lines(svc) - before
-    print(f"  {name:8} {route[0]:12} {result['rps']:10.0f} req/s", flush=True)
+    cpu = result["cpu_us_per_request"]
+    cpu_text = (f"{cpu:8.1f} us CPU/request (user {result['cpu_user_us_per_request']:.1f}, "
+                f"system {result['cpu_system_us_per_request']:.1f})") if cpu is not None else ""
+    print(f"  {server.name:8} {route[0]:12} {result['rps']:10.0f} req/s {cpu_text}", flush=True)
     return result
+
+
+def rotated(servers, rnd):
+    """Each round starts one server later, so over the rounds each takes each place in turn."""
+    k = rnd % len(servers)
+    return servers[k:] + servers[:k]
+
+
+def start_servers(args, tmp, started):
+    """Starts the servers, appending each to `started` at once so that the caller stops it even
+    if a later one fails to start."""
+    svc = benchlib.Service(args.binary, tmp)
+    started.append(svc)
+    servers = [Server("service", svc.port, lambda: [svc.proc.pid], svc)]
+    if args.baseline:
+        base = benchlib.Service(args.baseline, tmp, name="baseline")
+        started.append(base)
+        servers.append(Server(args.baseline_name, base.port, lambda: [base.proc.pid], base))
+    ngx = Nginx(tmp)
+    started.append(ngx)
+    return servers + [Server("nginx", ngx.port, ngx.pids)]
+
+
+def measure(servers, args):
+    for server in servers:  # warm-up, not counted
+        subprocess.run(["wrk", "-t1", "-c8", "-d1s", f"http://127.0.0.1:{server.port}/healthcheck"],
+                       capture_output=True, timeout=30)
+    runs = []
+    for rnd in range(args.rounds):
+        print(f"round {rnd + 1}/{args.rounds}", flush=True)
+        for route in ROUTES:
+            for server in rotated(servers, rnd):
+                runs.append({"round": rnd, "server": server.name, "route": route[0],
+                             **run_one(server, route, args)})
+    return runs
 
 
 def main():
     benchlib.exit_on_sigterm()
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default=str(benchlib.DEFAULT_BINARY))
+    ap.add_argument("--baseline", metavar="BINARY",
+                    help="another build of the service, measured in the same rounds")
+    ap.add_argument("--baseline-name", default="baseline",
+                    help="its server name in the results")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--duration", type=int, default=5, help="seconds per wrk run")
     ap.add_argument("--connections", type=int, default=32)
@@ -103,31 +216,29 @@ def main():
     args = ap.parse_args()
     if not shutil.which("wrk") or not shutil.which("nginx"):
         raise SystemExit("throughput: needs wrk and nginx")
-    runs = []
+    if args.baseline_name in ("service", "nginx"):
+        raise SystemExit("throughput: --baseline-name must differ from service and nginx")
+    # The service starts in its own directory, where a relative path would not find it.
+    args.binary = os.path.abspath(args.binary)
+    args.baseline = args.baseline and os.path.abspath(args.baseline)
+    loadavg = os.getloadavg()
+    started = []
     with tempfile.TemporaryDirectory(prefix="bench-tp-") as d:
-        svc, ngx = None, None
         try:
-            svc = benchlib.Service(args.binary, Path(d))
-            ngx = Nginx(Path(d))
-            servers = [("service", svc.port, svc), ("nginx", ngx.port, None)]
-            for name, port, s in servers:  # warm-up, not counted
-                subprocess.run(["wrk", "-t1", "-c8", "-d1s", f"http://127.0.0.1:{port}/healthcheck"],
-                               capture_output=True, timeout=30)
-            for rnd in range(args.rounds):
-                print(f"round {rnd + 1}/{args.rounds}", flush=True)
-                for route in ROUTES:
-                    order = servers if rnd % 2 == 0 else servers[::-1]
-                    for name, port, s in order:
-                        result = run_one(name, port, route, args, s if route[3] else None)
-                        runs.append({"round": rnd, "server": name, "route": route[0], **result})
+            runs = measure(start_servers(args, Path(d), started), args)
         finally:
-            for proc in (svc, ngx):
-                if proc:
-                    proc.stop()
+            for proc in started:
+                proc.stop()
+    binaries = {"service": args.binary}
+    if args.baseline:
+        binaries[args.baseline_name] = args.baseline
     Path(args.json).write_text(json.dumps({
         "connections": args.connections, "duration_s": args.duration, "rounds": args.rounds,
         "commands": {r[0]: " ".join(wrk_command("PORT", r, args)).replace(str(HERE.parent) + "/", "")
                      for r in ROUTES},
+        "binaries": binaries,
+        "loadavg": {"start": [round(x, 2) for x in loadavg],
+                    "end": [round(x, 2) for x in os.getloadavg()]},
         "runs": runs,
     }, indent=1))
     return 0
