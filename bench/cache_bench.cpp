@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "cache_delay.hpp"
+#include "handlers.hpp"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;

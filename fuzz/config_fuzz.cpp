@@ -12,10 +12,9 @@ using fuzz::Check;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
-    const ConfigResult result = DecodeConfig(text, "fuzz.toml");
-    Check(result.ok != !result.error.empty(), "either ok or an error text, never both or neither");
-    if (result.ok)
-      Check(result.config.Default.Max_body_size >= 0, "a body limit is never negative");
+    const Result<Config> result = DecodeConfig(text, "fuzz.toml");
+    Check(result || !result.error().empty(), "an error always has a text");
+    if (result) Check(result->Default.Max_body_size >= 0, "a body limit is never negative");
   } catch (const std::exception& error) {
     Check(false, error.what());
   } catch (...) {

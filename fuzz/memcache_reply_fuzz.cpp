@@ -208,7 +208,8 @@ void CheckDecision(std::string_view body, std::string_view word) {
       break;
     default:
       Check(decision.text.empty(), "an immediate refusal carries no text");
-      Check(ImmediateFor(decision.verdict).status != 0, "an immediate verdict has a status");
+      const unsigned status = stock::ForVerdict(decision.verdict).status;
+      Check(status == 200 || status == 400, "an immediate verdict has its own reply");
   }
 }
 

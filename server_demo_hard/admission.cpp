@@ -47,10 +47,22 @@ bool TokenPool::TryTakeLocked() {
 asio::awaitable<bool> TokenPool::Wait(asio::steady_timer::time_point deadline) {
   Waiter w(co_await asio::this_coro::executor);
   w.timer.expires_at(deadline);
-  // The timer is started under the lock, so a Put on another thread can never cancel it before
-  // the wait is registered; the completion re-reads `granted` under the lock to settle a race
-  // between an expiring deadline and a grant.
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+  co_return co_await AsyncGrant(w);
+}
+
+// The same wait as Take's, in one frame that also makes the guard.
+asio::awaitable<TokenPool::Token> TokenPool::Acquire(std::chrono::nanoseconds wait) {
+  Waiter w(co_await asio::this_coro::executor);
+  w.timer.expires_at(DeadlineAfter(wait));
+  const bool got = co_await AsyncGrant(w);
+  co_return got ? Token(*this) : Token();
+}
+
+// The timer is started under the lock, so a Put on another thread can never cancel it before the
+// wait is registered; the completion re-reads `granted` under the lock to settle a race between an
+// expiring deadline and a grant.
+asio::awaitable<bool> TokenPool::AsyncGrant(Waiter& w) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [this, &w](auto handler) {
         std::unique_lock lock(mu_);
         if (TryTakeLocked()) {
@@ -111,6 +123,11 @@ InFlightCounter::InFlightCounter(std::int64_t capacity) : capacity_(capacity), s
 
 asio::awaitable<void> InFlightCounter::CountIn() {
   co_await slots_.Take();
+}
+
+asio::awaitable<InFlightCounter::Entry> InFlightCounter::Enter() {
+  co_await slots_.Take();
+  co_return Entry(*this);
 }
 
 void InFlightCounter::CountOut() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 // A pool of identical tokens that coroutines take and put back. Waiters are served strictly in
 // the order they began to wait: a token put back goes straight to the longest waiter, and a new
@@ -15,6 +16,8 @@
 // token or deadline, even when the two race on different threads.
 class TokenPool {
  public:
+  class Token;
+
   explicit TokenPool(std::int64_t tokens);
   TokenPool(const TokenPool&) = delete;
   TokenPool& operator=(const TokenPool&) = delete;
@@ -26,6 +29,11 @@ class TokenPool {
   // Puts one token back: hands it to the longest waiter, or returns it to the pool.
   void Put();
 
+  // Take with a deadline, for a holder that should never have to remember to put the token back:
+  // the token goes back when the returned guard is destroyed. An empty guard when the deadline
+  // came first.
+  boost::asio::awaitable<Token> Acquire(std::chrono::nanoseconds wait);
+
   // Tokens lying in the pool right now (not those held or already handed to a waiter).
   std::int64_t Available() const;
   // Coroutines waiting right now.
@@ -35,6 +43,7 @@ class TokenPool {
   struct Waiter;
   static boost::asio::steady_timer::time_point DeadlineAfter(std::chrono::nanoseconds wait);
   boost::asio::awaitable<bool> Wait(boost::asio::steady_timer::time_point deadline);
+  boost::asio::awaitable<bool> AsyncGrant(Waiter& w);
   bool TryTakeLocked();
   void Enqueue(Waiter& w);
   void Unlink(Waiter& w);
@@ -46,17 +55,51 @@ class TokenPool {
   std::atomic<std::int64_t> waiting_{0};  // length of the queue, for observers
 };
 
+// A token taken from a pool, put back when the guard goes (on every path out of its scope).
+class [[nodiscard]] TokenPool::Token {
+ public:
+  Token() = default;
+  explicit Token(TokenPool& pool) : pool_(&pool) {}
+  Token(Token&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+  Token& operator=(Token&&) = delete;
+  ~Token() {
+    if (pool_) pool_->Put();
+  }
+  explicit operator bool() const { return pool_ != nullptr; }
+
+ private:
+  TokenPool* pool_ = nullptr;  // the pool it goes back to; null when none was taken
+};
+
 // The number of message requests inside the service. Counting in waits, first come first served,
 // while `capacity` requests are already inside; Len never waits.
 class InFlightCounter {
  public:
+  class Entry;
+
   explicit InFlightCounter(std::int64_t capacity);
 
   boost::asio::awaitable<void> CountIn();
   void CountOut();
+  // CountIn whose CountOut comes with the destruction of the returned guard.
+  boost::asio::awaitable<Entry> Enter();
   std::int64_t Len() const;
 
  private:
   const std::int64_t capacity_;  // most requests counted at once
   TokenPool slots_;              // one token per request that may still count in
+};
+
+// A request counted in, counted out when the guard goes.
+class [[nodiscard]] InFlightCounter::Entry {
+ public:
+  explicit Entry(InFlightCounter& counter) : counter_(&counter) {}
+  Entry(Entry&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
+  Entry& operator=(Entry&&) = delete;
+  ~Entry() {
+    if (counter_) counter_->CountOut();
+  }
+
+ private:
+  InFlightCounter* counter_;  // null once moved from
 };

@@ -168,7 +168,9 @@ std::string SystemError(std::string_view operation, const std::string& path, int
 }
 
 Error ReadAll(int fd, const std::string& path, std::string& out) {
-  if (const int code = ReadToEnd(fd, out); code != 0) return SystemError("read", path, code);
+  Result<std::string> text = ReadToEnd(fd);
+  if (!text) return "read " + path + ": " + text.error();
+  out = std::move(*text);
   return std::nullopt;
 }
 
@@ -184,38 +186,35 @@ Error ReadFile(const std::string& path, std::string& out) {
 
 }  // namespace
 
-ConfigResult DecodeConfig(std::string_view text, std::string_view source) {
-  ConfigResult result;
+Result<Config> DecodeConfig(std::string_view text, std::string_view source) {
+  Config config;
   toml::table root;
   Error error = Parse(text, source, root);
   if (!error) {
-    error = DecodeSection(root, "Memcache_server", kServerFields, result.config.Memcache_server,
-                          source);
+    error = DecodeSection(root, "Memcache_server", kServerFields, config.Memcache_server, source);
   }
-  if (!error) error = DecodeSection(root, "Default", kDefaultFields, result.config.Default, source);
-  if (error) return ConfigResult{.ok = false, .config = {}, .error = std::move(*error)};
-  result.ok = true;
-  return result;
+  if (!error) error = DecodeSection(root, "Default", kDefaultFields, config.Default, source);
+  if (error) return Fail{std::move(*error)};
+  return config;
 }
 
-ConfigResult LoadConfig(const std::string& path) {
+Result<Config> LoadConfig(const std::string& path) {
   std::string text;
-  if (Error error = ReadFile(path, text)) {
-    return ConfigResult{.ok = false, .config = {}, .error = std::move(*error)};
-  }
+  if (Error error = ReadFile(path, text)) return Fail{std::move(*error)};
   return DecodeConfig(text, path);
 }
 
-int ReadToEnd(int fd, std::string& out) {
+Result<std::string> ReadToEnd(int fd) {
+  std::string out;
   std::array<char, 65536> buffer;
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n > 0) {
       out.append(buffer.data(), static_cast<std::size_t>(n));
     } else if (n == 0) {
-      return 0;
+      return Result<std::string>(boost::system::in_place_value, std::move(out));
     } else if (errno != EINTR) {
-      return errno;
+      return Fail{std::system_category().message(errno)};
     }
   }
 }

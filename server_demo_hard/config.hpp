@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "result.hpp"
 #include "var.hpp"
 
 // Where the cache server lives; both empty when the table is absent.
@@ -27,19 +28,12 @@ struct Config {
   DefaultConfig Default;
 };
 
-// A decoded configuration, or the reader's error text (ok == false).
-struct ConfigResult {
-  bool ok = false;
-  Config config;
-  std::string error;
-};
-
 // Decodes TOML text. `source` names the text in error messages (usually the file path).
-ConfigResult DecodeConfig(std::string_view text, std::string_view source);
+Result<Config> DecodeConfig(std::string_view text, std::string_view source);
 
-// Appends everything readable from `fd` to `out`, retrying interrupted reads. Returns 0 at the end
-// of input, or the errno of the read that failed. The preview tool reads its input with it too.
-int ReadToEnd(int fd, std::string& out);
+// Everything readable from `fd`, retrying interrupted reads, or the system's text for the read that
+// failed. The preview tool reads its input with it too.
+Result<std::string> ReadToEnd(int fd);
 
 // Reads the whole file at `path`, then decodes it. A read failure is an error too.
-ConfigResult LoadConfig(const std::string& path);
+Result<Config> LoadConfig(const std::string& path);

@@ -2,27 +2,15 @@
 
 #include <unistd.h>
 
-#include "cache_delay.hpp"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "encryption.hpp"
-#include "reply.hpp"
+#include "verdict.hpp"
 
 namespace asio = boost::asio;
-
-namespace {
-
-Reply ImmediateReplyFor(Verdict verdict) {
-  const ImmediateReply r = ImmediateFor(verdict);
-  if (r.error) return ErrorReply(r.status, r.text);
-  return Reply{r.status, std::string(r.text)};
-}
-
-}  // namespace
-
-Reply ErrorReply(unsigned status, std::string_view text, bool close) {
-  Reply r{status, std::string(text), true, close};
-  r.body.push_back('\n');
-  return r;
-}
 
 limitHandler::limitHandler(std::int64_t maxConns, const ServiceContext& ctx)
     : ctx_(ctx), connc_(maxConns) {
@@ -35,17 +23,12 @@ std::unique_ptr<limitHandler> NewLimitHandler(std::int64_t maxConns, const Servi
   return std::make_unique<limitHandler>(maxConns, ctx);
 }
 
-asio::awaitable<Reply> limitHandler::ServeHTTP(RequestBody& body) {
-  BodyResult result = co_await body.ReadAll();
-  if (result.status == BodyResult::Status::TooLarge) {
-    co_return ErrorReply(413, kBodyTooLarge, true);
-  }
-  if (result.status == BodyResult::Status::Broken) {
-    co_return ErrorReply(400, kBodyFormatWrong, true);
-  }
-  Decision decision = DecideReply(result.bytes, ctx_.config.Default.Shutdown_word);
+asio::awaitable<Reply> limitHandler::ServeHTTP(Body body) {
+  if (body.status == Body::Status::TooLarge) co_return stock::BodyTooLarge();
+  if (body.status == Body::Status::Broken) co_return stock::BodyFormatWrong();
+  Decision decision = DecideReply(body.bytes, ctx_.config.Default.Shutdown_word);
   // The body is not needed past the decision; a waiting request keeps only its message.
-  std::string().swap(result.bytes);
+  std::string().swap(body.bytes);
   switch (decision.verdict) {
     case Verdict::Greeting:
       co_await ctx_.mylog.AsyncPrintln(kGreetingLog);
@@ -61,24 +44,22 @@ asio::awaitable<Reply> limitHandler::ServeHTTP(RequestBody& body) {
     default:
       break;
   }
-  co_return ImmediateReplyFor(decision.verdict);
+  co_return stock::ForVerdict(decision.verdict);
 }
 
+// Counted in before the wait for a slot, so "/healthcheck" sees waiting requests too. The guards
+// give back in reverse order of taking, token first and then the count, on every way out.
 asio::awaitable<Reply> limitHandler::ServeMessage(std::string msg) {
-  co_await ctx_.ReqCount.CountIn();
-  if (!co_await connc_.Take(Time_503)) {
+  const InFlightCounter::Entry counted = co_await ctx_.ReqCount.Enter();
+  const TokenPool::Token token = co_await connc_.Acquire(Time_503);
+  if (!token) {
     co_await Sleep(SleepShortTime);
     co_await AsyncConsoleLine("Up to MAX connection limit...");
-    Reply busy = ErrorReply(503, kTooBusy);
-    ctx_.ReqCount.CountOut();
-    co_return busy;
+    co_return stock::TooBusy();
   }
   co_await AsyncConsoleLine("New connection coming...");
   std::string value = co_await CalcResp(ctx_, std::move(msg), ctx_.MemcacheEnabled);
-  Reply reply{200, std::move(value)};
-  connc_.Put();
-  ctx_.ReqCount.CountOut();
-  co_return reply;
+  co_return stock::Digest(std::move(value));
 }
 
 asio::awaitable<std::string> CalcResp(const ServiceContext& ctx, std::string mykey,
@@ -93,5 +74,52 @@ asio::awaitable<std::string> CalcResp(const ServiceContext& ctx, std::string myk
 }
 
 Reply healthCheckHandler(const ServiceContext& ctx) {
-  return Reply{200, "Request Count : " + std::to_string(ctx.ReqCount.Len())};
+  return stock::Health(ctx.ReqCount.Len());
+}
+
+// Not a coroutine: the handler's own frame is the only one this call adds to a waiting request.
+asio::awaitable<Reply> Mux::ServeHTTP(Body body) {
+  return root_.ServeHTTP(std::move(body));
+}
+
+Reply Mux::Answer(const RouteDecision& route) {
+  switch (route.kind) {
+    case RouteKind::Health:
+      return healthCheckHandler(ctx_);
+    case RouteKind::Redirect:
+      return stock::Redirect(route.location);
+    case RouteKind::NotFound:
+      return stock::NotFound();
+    case RouteKind::OptionsStar:
+      return stock::OptionsStar();
+    case RouteKind::BadStar:
+      return stock::BadStar();
+    case RouteKind::Root:  // the connection brings these to ServeHTTP with their body
+    case RouteKind::BadTarget:
+      break;
+  }
+  return stock::Refused(Refusal::BadTarget);
+}
+
+asio::awaitable<memcache::Status> ProbeCache(memcache::Client& mc) {
+  co_return co_await mc.Set(std::string(kProbeKey), std::string(kProbeValue));
+}
+
+asio::awaitable<void> CachedDelay(memcache::Client& mc, std::string mykey, std::string value,
+                                  Delays delays) {
+  const memcache::LookupResult found = co_await mc.Gets(mykey);
+  std::chrono::nanoseconds wait = delays.short_delay;
+  if (!found.status.ok) {
+    // Not answered before, as far as the cache can tell: remember it for next time. A failed add
+    // changes nothing for this request.
+    co_await mc.Add(std::move(mykey), std::move(value));
+    wait = delays.long_delay;
+  }
+  co_await Sleep(wait);
+}
+
+asio::awaitable<void> Sleep(std::chrono::nanoseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<asio::steady_timer::duration>(wait));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));  // a cancelled sleep just ends
 }

@@ -1,42 +1,20 @@
-// The handlers of the two routes and the reply computation.
+// The service behind the HTTP layer: the handler of "/" with its admission control, the health
+// count, the reply computation and the delay policy that the cache chooses between.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "admission.hpp"
+#include "application.hpp"
 #include "config.hpp"
 #include "logger.hpp"
-
-namespace memcache {
-class Client;
-}
-
-// What a handler hands back to the connection, which writes it after the handler returns.
-struct Reply {
-  unsigned status = 200;
-  std::string body;
-  bool error = false;  // error reply: plain text with nosniff; the body ends with a line feed
-  bool close = false;  // the connection cannot go on (body unreadable or too large)
-};
-
-// An error reply: `text` followed by one line feed.
-Reply ErrorReply(unsigned status, std::string_view text, bool close = false);
-
-// How reading a request body went.
-struct BodyResult {
-  enum class Status { Ok, Broken, TooLarge } status = Status::Ok;
-  std::string bytes;
-};
-
-// The body of the current request, read on demand: the handler of "/" reads it first thing, and
-// only then does a client that asked for it get the interim 100 (Continue).
-class RequestBody {
- public:
-  virtual ~RequestBody() = default;
-  virtual boost::asio::awaitable<BodyResult> ReadAll() = 0;
-};
+#include "memcache/client.hpp"
+#include "var.hpp"
 
 // What start-up made and every request shares; never replaced once serving begins.
 struct ServiceContext {
@@ -47,12 +25,13 @@ struct ServiceContext {
   std::int64_t MemcacheEnabled;  // 1 when the start-up probe succeeded
 };
 
-// The handler of "/": decides, admits at most `maxConns` messages at once, and answers.
+// The handler of "/": decides what a body asks for, admits at most `maxConns` messages at once
+// (the rest queue, first come first served, until their deadline), and answers.
 class limitHandler {
  public:
   limitHandler(std::int64_t maxConns, const ServiceContext& ctx);
 
-  boost::asio::awaitable<Reply> ServeHTTP(RequestBody& body);
+  boost::asio::awaitable<Reply> ServeHTTP(Body body);
 
  private:
   boost::asio::awaitable<Reply> ServeMessage(std::string msg);
@@ -63,10 +42,50 @@ class limitHandler {
 
 std::unique_ptr<limitHandler> NewLimitHandler(std::int64_t maxConns, const ServiceContext& ctx);
 
+// The handler of "/healthcheck": the number of message requests inside, never waiting.
+Reply healthCheckHandler(const ServiceContext& ctx);
+
+// The service's routes as the HTTP layer sees them: "/" goes to the handler, "/healthcheck" to the
+// health count, and what the router settles by itself (a redirect, no route) to the stock replies.
+class Mux final : public Application {
+ public:
+  Mux(limitHandler& root, const ServiceContext& ctx) : root_(root), ctx_(ctx) {}
+
+  boost::asio::awaitable<Reply> ServeHTTP(Body body) override;
+  Reply Answer(const RouteDecision& route) override;
+
+ private:
+  limitHandler& root_;
+  const ServiceContext& ctx_;
+};
+
 // The digest of `mykey`, returned after the delay: long while caching is off, else the one the
 // cache lookup chooses.
 boost::asio::awaitable<std::string> CalcResp(const ServiceContext& ctx, std::string mykey,
                                              std::int64_t memcache_enabled);
 
-// The handler of "/healthcheck": the number of message requests inside, never waiting.
-Reply healthCheckHandler(const ServiceContext& ctx);
+// ---- The delays, and the cache's say in them ----------------------------------------------------
+
+// The item the probe stores; other processes sharing the server share it too.
+inline constexpr std::string_view kProbeKey = "cstor";
+inline constexpr std::string_view kProbeValue = "quillmark";
+
+// Stores the probe item. Success, and only success, means caching may be turned on; on failure
+// the caller prints and logs the error text.
+boost::asio::awaitable<memcache::Status> ProbeCache(memcache::Client& mc);
+
+// Waits `wait` on a timer of the calling coroutine's executor; never blocks a thread and never
+// throws (a cancelled wait just ends early). Every delay of a reply is one of these.
+boost::asio::awaitable<void> Sleep(std::chrono::nanoseconds wait);
+
+// The two waits the cached delay chooses between; tests shorten them.
+struct Delays {
+  std::chrono::nanoseconds short_delay = SleepShortTime;
+  std::chrono::nanoseconds long_delay = SleepLongTime;
+};
+
+// Looks `mykey` up. A hit waits the short delay. Anything else adds `value` under `mykey`
+// (whatever the add's outcome) and waits the long delay. The look-up and add come first, so their
+// time adds to the wait.
+boost::asio::awaitable<void> CachedDelay(memcache::Client& mc, std::string mykey, std::string value,
+                                         Delays delays = {});

@@ -12,10 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "cache_delay.hpp"
 #include "config.hpp"
 #include "handlers.hpp"
-#include "http_server.hpp"
+#include "listener.hpp"
 #include "logger.hpp"
 #include "memcache/client.hpp"
 #include "startup.hpp"
@@ -29,25 +28,26 @@ namespace {
   std::_Exit(1);
 }
 
-// Steps 3 to 6: the configuration and the log file. Every failure here is fatal.
+// The configuration and the log file. Until the log file is open there is nowhere to log to but
+// standard error, so every failure here ends the process before anything is served.
 int InitConfigAndLogFile(int argc, char** argv, Config& config) {
   const std::string configFile = argc > 1 ? argv[1] : "conf.toml";
-  ConfigResult loaded = LoadConfig(configFile);
-  if (!loaded.ok) Fatal(loaded.error);
-  config = std::move(loaded.config);
-  const PathStatus dir = PathExists(config.Default.Log_path);
-  if (!dir.error.empty()) Fatal(dir.error);
-  if (!dir.exists)
+  Result<Config> loaded = LoadConfig(configFile);
+  if (!loaded) Fatal(loaded.error());
+  config = std::move(*loaded);
+  const Result<bool> dir = PathExists(config.Default.Log_path);
+  if (!dir) Fatal(dir.error());
+  if (!*dir) {
     DefaultLogger().Printf("File Path " + config.Default.Log_path + " Is Not Exist!");
-  if (!dir.exists) std::_Exit(1);
-  std::string error;
-  const int fd = OpenLogFile(config.Default.Log_path, error);
-  if (fd < 0) Fatal("Failed to Open Log File\xEF\xBC\x9A " + error);
-  return fd;
+    std::_Exit(1);
+  }
+  const Result<int> fd = OpenLogFile(config.Default.Log_path);
+  if (!fd) Fatal("Failed to Open Log File\xEF\xBC\x9A " + fd.error());
+  return *fd;
 }
 
-// Step 8: creates the cache client and probes the server once; caching is on only when the
-// probe's store succeeded.
+// Probes the cache server once, before serving: caching is on only when the probe's store
+// succeeded, and stays as decided for the life of the process.
 std::int64_t ProbeCacheServer(asio::io_context& io, memcache::Client& mc, Logger& mylog) {
   memcache::Status status;
   asio::co_spawn(io, ProbeCache(mc), [&](std::exception_ptr e, memcache::Status s) {
@@ -63,7 +63,7 @@ std::int64_t ProbeCacheServer(asio::io_context& io, memcache::Client& mc, Logger
 
 // Serves on one io_context per core, each run by a thread of its own; `io` runs on this thread.
 // Returns the error of the first accept loop to end, which ends serving on every thread.
-std::string RunServer(asio::io_context& io, HttpServer& server) {
+std::string RunServer(asio::io_context& io, Listener& server) {
   const unsigned n = std::max(2u, std::thread::hardware_concurrency());
   // Static: the other threads are left running, and may still be finishing a handler, when the
   // process exits.
@@ -110,9 +110,12 @@ int main(int argc, char** argv) {
   mylog.Println("Launch Server Successfully!");
   static const ServiceContext ctx{config, mylog, ReqCount, &mc, MemcacheEnabled};
   static std::unique_ptr<limitHandler> myHandler = NewLimitHandler(Max_Conn, ctx);
-  static HttpServer http(io, ctx, *myHandler);
-  if (std::string err = http.Listen(config.Default.Listen_addr); !err.empty()) {
-    mylog.Println(err);
+  static Mux mux(*myHandler, ctx);
+  static Listener http(io, mux,
+                       {.max_body_size = static_cast<std::uint64_t>(config.Default.Max_body_size)});
+  // The launch line comes first, so a port already in use is logged after it.
+  if (Result<void> listening = http.Listen(config.Default.Listen_addr); !listening) {
+    mylog.Println(listening.error());
     std::_Exit(0);
   }
   mylog.Println(RunServer(io, http));

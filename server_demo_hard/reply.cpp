@@ -1,59 +1,90 @@
 #include "reply.hpp"
 
-#include "json_reader.hpp"
+namespace stock {
 
-Decision DecideReply(std::string_view body, std::string_view shutdown_word) {
-  if (body.empty()) return {Verdict::Greeting, {}};
-  RefundInfo refund_info;
-  if (!DecodeRefundInfo(body, refund_info)) return {Verdict::BadRefund, {}};
-  if (!refund_info.Refund_ID.empty()) return {Verdict::Refund, std::move(refund_info.Refund_ID)};
-  MsgInfo msg_info;
-  if (!DecodeMsgInfo(body, msg_info)) return {Verdict::BadMsg, {}};
-  if (msg_info.Msg.empty()) return {Verdict::NullMsg, {}};
-  if (msg_info.Msg == shutdown_word) return {Verdict::Shutdown, std::move(msg_info.Msg)};
-  return {Verdict::Message, std::move(msg_info.Msg)};
+Reply Text(std::string body) {
+  return Reply{.status = 200, .body = std::move(body)};
 }
 
-ImmediateReply ImmediateFor(Verdict verdict) {
+Reply Error(unsigned status, std::string_view text, bool close) {
+  Reply reply{.status = status, .body = std::string(text), .error = true, .close = close};
+  reply.body.push_back('\n');
+  return reply;
+}
+
+Reply ForVerdict(Verdict verdict) {
   switch (verdict) {
     case Verdict::Greeting:
-      return {200, "Hello World", false};
+      return Text("Hello World");
     case Verdict::Refund:
-      return {200, "Success Get Refund ID", false};
+      return Text("Success Get Refund ID");
     case Verdict::BadRefund:
-      return {400, "400 : ERROR : REFUND JSON FORMAT ERROR!", true};
+      return Error(400, "400 : ERROR : REFUND JSON FORMAT ERROR!");
     case Verdict::BadMsg:
-      return {400, "ERROR : JSON FORMAT ERROR!", true};
+      return Error(400, "ERROR : JSON FORMAT ERROR!");
     case Verdict::NullMsg:
-      return {400, "400 : msg is null!", true};
+      return Error(400, "400 : msg is null!");
     case Verdict::Shutdown:
     case Verdict::Message:
       break;
   }
-  return {0, {}, false};
+  // Neither is answered at once; reaching here is a fault of the caller, answered as one.
+  return Error(500, "500 Internal Server Error", true);
 }
 
-std::string RefundLogLine(std::string_view refund_id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string line = "Refund ID: ";
-  line.reserve(line.size() + refund_id.size());
-  for (const char c : refund_id) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      line += "\\\\";
-    } else if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else if (c == '\t') {
-      line += "\\t";
-    } else if (b < 0x20 || b == 0x7F) {
-      line += "\\x";
-      line += kHex[b >> 4];
-      line += kHex[b & 0x0F];
-    } else {
-      line += c;
-    }
-  }
-  return line;
+Reply Digest(std::string value) {
+  return Text(std::move(value));
 }
+
+Reply TooBusy() {
+  return Error(503, "503 too busy");
+}
+
+// Both end the connection: what is left of the body cannot be told from the next request.
+Reply BodyFormatWrong() {
+  return Error(400, "400 : Body Format Wrong!", true);
+}
+
+Reply BodyTooLarge() {
+  return Error(413, "413 : Body Too Large!", true);
+}
+
+Reply Health(std::int64_t count) {
+  return Text("Request Count : " + std::to_string(count));
+}
+
+Reply Redirect(std::string location) {
+  return Reply{.status = 301, .location = std::move(location)};
+}
+
+Reply NotFound() {
+  return Error(404, "404 page not found");
+}
+
+Reply OptionsStar() {
+  return Reply{.status = 200};
+}
+
+Reply BadStar() {
+  return Reply{.status = 400, .close = true};
+}
+
+// Every refusal closes the connection: the parser cannot be trusted to find the next request.
+Reply Refused(Refusal why) {
+  switch (why) {
+    case Refusal::HeaderTooLarge:
+      return Error(431, "431 Request Header Fields Too Large", true);
+    case Refusal::AmbiguousFraming:
+      return Error(400, "400 Bad Request: ambiguous message framing", true);
+    case Refusal::MissingHost:
+      return Error(400, "400 Bad Request: missing required Host header", true);
+    case Refusal::UnknownExpectation:
+      return Error(417, "417 Expectation Failed", true);
+    case Refusal::Malformed:
+    case Refusal::BadTarget:
+      break;
+  }
+  return Error(400, "400 Bad Request", true);
+}
+
+}  // namespace stock

@@ -1,47 +1,54 @@
-// What "/" answers for a request body, up to the point where a message must wait for a slot.
-// Shared by the service and the preview tool so the two can never disagree.
+// The one reply type, and every reply text a client can see (stock replies), in one place.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-// The outcome for a body that was read whole.
-enum class Verdict {
-  Greeting,   // empty body: 200 "Hello World"
-  Refund,     // refund record with an identifier: 200 "Success Get Refund ID"
-  BadRefund,  // not a refund record: 400
-  BadMsg,     // a refund record but not a message record: 400
-  NullMsg,    // empty message: 400
-  Shutdown,   // the shutdown word: the process ends
-  Message,    // a message to digest after the delay
+#include "verdict.hpp"
+
+// What the application hands the HTTP layer, which writes it once the handler has returned (with
+// Date and Content-Length, and Connection where needed).
+struct Reply {
+  unsigned status = 200;
+  std::string body{};
+  bool error = false;  // an error reply: plain text with nosniff; the body ends with a line feed
+  bool close = false;  // the connection cannot go on after it (a body unread, a framing fault)
+  std::string location{};  // Location of a redirect
 };
 
-struct Decision {
-  Verdict verdict = Verdict::BadRefund;
-  std::string text;  // the refund identifier (Refund) or the message (Message, Shutdown)
+// Why the HTTP layer refused a request before routing it.
+enum class Refusal {
+  Malformed,           // a request line or header block the parser cannot take
+  HeaderTooLarge,      // request line and header block beyond their limit
+  AmbiguousFraming,    // body framing that another parser on the path could read differently
+  MissingHost,         // HTTP/1.1 without a Host header
+  UnknownExpectation,  // an Expect other than 100-continue
+  BadTarget,           // a request target that cannot be decoded
 };
 
-// Decodes `body` first as a refund record, then as a message record, and compares the message
-// with `shutdown_word` (an empty word never matches, since an empty message is refused first).
-Decision DecideReply(std::string_view body, std::string_view shutdown_word);
+namespace stock {
 
-// An immediate answer: status and body text of a verdict other than Message and Shutdown.
-struct ImmediateReply {
-  unsigned status = 0;
-  std::string_view text;  // error texts here lack the line feed the error reply adds
-  bool error = false;     // sent as an error reply (plain text, nosniff, line feed)
-};
-ImmediateReply ImmediateFor(Verdict verdict);
+// A success reply: the text alone, no line feed.
+Reply Text(std::string body);
+// An error reply: `text` and one line feed, plain text with nosniff.
+Reply Error(unsigned status, std::string_view text, bool close = false);
 
-// Log line text of the greeting.
+// What "/" answers at once for a verdict (every verdict but Message and Shutdown).
+Reply ForVerdict(Verdict verdict);
+Reply Digest(std::string value);  // a message's reply
+Reply TooBusy();                  // no slot within the admission wait
+Reply BodyFormatWrong();          // the body could not be read whole
+Reply BodyTooLarge();             // the body is larger than the configured limit
+
+Reply Health(std::int64_t count);      // "/healthcheck"
+Reply Redirect(std::string location);  // an unclean path
+Reply NotFound();                      // a target that names no route
+Reply OptionsStar();                   // OPTIONS *
+Reply BadStar();                       // any other method with the target *
+Reply Refused(Refusal why);            // the HTTP layer's own refusals
+
+}  // namespace stock
+
+// The greeting's log line.
 inline constexpr std::string_view kGreetingLog = "Hello World!";
-
-// The refund log line, with bytes below 0x20, 0x7F and the backslash escaped, so a client can
-// never split or forge log lines through its identifier.
-std::string RefundLogLine(std::string_view refund_id);
-
-// Error reply texts produced on the road of a message, kept together so nothing drifts.
-inline constexpr std::string_view kBodyFormatWrong = "400 : Body Format Wrong!";
-inline constexpr std::string_view kBodyTooLarge = "413 : Body Too Large!";
-inline constexpr std::string_view kTooBusy = "503 too busy";

@@ -7,23 +7,20 @@
 #include <cerrno>
 #include <cstring>
 
-PathStatus PathExists(const std::string& path) {
+Result<bool> PathExists(const std::string& path) {
   // A zero byte would cut the path short at the system call and test another path.
-  if (path.find('\0') != std::string::npos) return {false, "stat " + path + ": invalid argument"};
+  if (path.find('\0') != std::string::npos) return Fail{"stat " + path + ": invalid argument"};
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return {true, {}};
-  if (errno == ENOENT) return {false, {}};
-  return {false, "stat " + path + ": " + std::strerror(errno)};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail{"stat " + path + ": " + std::strerror(errno)};
 }
 
-int OpenLogFile(const std::string& dir, std::string& error) {
+Result<int> OpenLogFile(const std::string& dir) {
   const std::string path = dir + "/server.log";
-  if (path.find('\0') != std::string::npos) {
-    error = "open " + path + ": invalid argument";
-    return -1;
-  }
+  if (path.find('\0') != std::string::npos) return Fail{"open " + path + ": invalid argument"};
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) error = "open " + path + ": " + std::strerror(errno);
+  if (fd < 0) return Fail{"open " + path + ": " + std::strerror(errno)};
   return fd;
 }
 

@@ -3,19 +3,16 @@
 
 #include <string>
 
-// Result of asking the file system whether a path exists, following symbolic links.
-struct PathStatus {
-  bool exists = false;
-  std::string error;  // set when the query failed for a reason other than "not found"
-};
+#include "result.hpp"
 
-// True without error when the path's status can be read (whatever kind of file it is); false
-// without error when it or its target does not exist; false with the error text otherwise.
-PathStatus PathExists(const std::string& path);
+// Asks the file system whether a path exists, following symbolic links: true when its status can
+// be read (whatever kind of file it is), false when it or its target does not exist, and the
+// error text for any other failure.
+Result<bool> PathExists(const std::string& path);
 
-// Opens "<dir>/server.log" for appending, creating it with mode 0666 less the umask. Returns the
-// descriptor, or -1 with `error` set to the system's text naming the operation and path.
-int OpenLogFile(const std::string& dir, std::string& error);
+// Opens "<dir>/server.log" for appending, creating it with mode 0666 less the umask. The
+// descriptor, or the system's text naming the operation and path.
+Result<int> OpenLogFile(const std::string& dir);
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so the log file can never
 // take the number of standard output and receive every line twice.

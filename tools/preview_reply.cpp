@@ -18,9 +18,13 @@ namespace {
 // Reads all of standard input as bytes. A read error is returned as its text rather than taken
 // for the end of the body, which would preview a shorter body than the one given.
 bool ReadStdin(std::string& body, std::string& error) {
-  const int code = ReadToEnd(STDIN_FILENO, body);
-  if (code != 0) error = "read standard input: " + std::system_category().message(code);
-  return code == 0;
+  Result<std::string> read = ReadToEnd(STDIN_FILENO);
+  if (!read) {
+    error = "read standard input: " + read.error();
+    return false;
+  }
+  body = std::move(*read);
+  return true;
 }
 
 // Writes the answer line; a line that did not go out whole is an error, not a success.
@@ -32,21 +36,27 @@ bool WriteStdout(const std::string& line, std::string& error) {
   return false;
 }
 
+// "<status> <body>", from the same stock replies the service sends (without the line feed that
+// ends an error reply's body).
+std::string Line(const Reply& reply) {
+  std::string_view body = reply.body;
+  if (reply.error && body.ends_with('\n')) body.remove_suffix(1);
+  return std::to_string(reply.status) + " " + std::string(body);
+}
+
 std::string Preview(const std::string& body, const DefaultConfig& settings) {
   if (static_cast<std::int64_t>(body.size()) > settings.Max_body_size) {
-    return "413 " + std::string(kBodyTooLarge);
+    return Line(stock::BodyTooLarge());
   }
-  const Decision decision = DecideReply(body, settings.Shutdown_word);
+  Decision decision = DecideReply(body, settings.Shutdown_word);
   switch (decision.verdict) {
     case Verdict::Shutdown:
       return "shutdown";
     case Verdict::Message:
-      return "200 " + CalcHmac(decision.text, settings.Digest_key);
+      return Line(stock::Digest(CalcHmac(decision.text, settings.Digest_key)));
     default:
-      break;
+      return Line(stock::ForVerdict(decision.verdict));
   }
-  const ImmediateReply reply = ImmediateFor(decision.verdict);
-  return std::to_string(reply.status) + " " + std::string(reply.text);
 }
 
 }  // namespace
@@ -54,12 +64,12 @@ std::string Preview(const std::string& body, const DefaultConfig& settings) {
 int main(int argc, char** argv) {
   Config config;
   if (argc > 1) {
-    ConfigResult loaded = LoadConfig(argv[1]);
-    if (!loaded.ok) {
-      std::fprintf(stderr, "%s\n", loaded.error.c_str());
+    Result<Config> loaded = LoadConfig(argv[1]);
+    if (!loaded) {
+      std::fprintf(stderr, "%s\n", loaded.error().c_str());
       return 1;
     }
-    config = std::move(loaded.config);
+    config = std::move(*loaded);
   }
   std::string body;
   std::string error;

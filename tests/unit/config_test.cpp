@@ -95,9 +95,9 @@ TEST(DecodeConfig, AcceptsAndFillsFields) {
   };
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.name);
-    const ConfigResult got = DecodeConfig(c.text, "test.toml");
-    ASSERT_TRUE(got.ok) << got.error;
-    EXPECT_EQ(Fields(got.config), Fields(c.want));
+    const Result<Config> got = DecodeConfig(c.text, "test.toml");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(Fields(*got), Fields(c.want));
   }
 }
 
@@ -140,13 +140,13 @@ TEST(DecodeConfig, RefusesWithMeaningfulText) {
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
-    const ConfigResult got = DecodeConfig(c.text, "test.toml");
-    ASSERT_FALSE(got.ok);
-    EXPECT_NE(got.error.find("test.toml"), std::string::npos) << got.error;
+    const Result<Config> got = DecodeConfig(c.text, "test.toml");
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().find("test.toml"), std::string::npos) << got.error();
     for (const std::string& part : c.mentions) {
-      EXPECT_NE(got.error.find(part), std::string::npos) << got.error << " lacks " << part;
+      EXPECT_NE(got.error().find(part), std::string::npos) << got.error() << " lacks " << part;
     }
-    EXPECT_EQ(Fields(got.config), Fields(Config{}));
+    // A failed decode carries no configuration at all, so none can be half filled.
   }
 }
 
@@ -170,37 +170,37 @@ class LoadConfigTest : public ::testing::Test {
 
 TEST_F(LoadConfigTest, ReadFailuresNameOperationPathAndReason) {
   const std::string missing = (dir_ / "missing.toml").string();
-  EXPECT_EQ(LoadConfig(missing).error, "open " + missing + ": No such file or directory");
-  EXPECT_EQ(LoadConfig("").error, "open : No such file or directory");
-  const ConfigResult directory = LoadConfig(dir_.string());
-  EXPECT_FALSE(directory.ok);
-  EXPECT_EQ(directory.error, "read " + dir_.string() + ": Is a directory");
+  EXPECT_EQ(LoadConfig(missing).error(), "open " + missing + ": No such file or directory");
+  EXPECT_EQ(LoadConfig("").error(), "open : No such file or directory");
+  const Result<Config> directory = LoadConfig(dir_.string());
+  EXPECT_FALSE(directory);
+  EXPECT_EQ(directory.error(), "read " + dir_.string() + ": Is a directory");
 }
 
 TEST_F(LoadConfigTest, ReadsWholeFile) {
   // A byte-order mark and CRLF line ends; the value is long enough to need several reads.
   const std::string big(200000, 'x');
-  const ConfigResult got = LoadConfig(Write(
+  const Result<Config> got = LoadConfig(Write(
       "c.toml", "\xEF\xBB\xBF[Default]\r\nLog_path = \"l\"\r\nDigest_key = \"" + big + "\"\r\n"));
-  ASSERT_TRUE(got.ok) << got.error;
-  EXPECT_EQ(got.config.Default.Log_path, "l");
-  EXPECT_EQ(got.config.Default.Digest_key, big);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->Default.Log_path, "l");
+  EXPECT_EQ(got->Default.Digest_key, big);
 
   const std::string bad = Write("bad.toml", "[Default]\nLog_path = 1\n");
-  EXPECT_NE(LoadConfig(bad).error.find(bad + ": line 2"), std::string::npos);
+  EXPECT_NE(LoadConfig(bad).error().find(bad + ": line 2"), std::string::npos);
 }
 
 TEST(ShippedConfig, SetsEveryKey) {
   const auto path = std::filesystem::path(__FILE__).parent_path() / "../../conf.toml";
-  const ConfigResult got = LoadConfig(path.string());
-  ASSERT_TRUE(got.ok) << got.error;
+  const Result<Config> got = LoadConfig(path.string());
+  ASSERT_TRUE(got) << got.error();
   Config want = Base("127.0.0.1", "11211", "log");
   want.Default = {.Log_path = "log",
                   .Listen_addr = ":7777",
                   .Digest_key = std::string(kDefaultDigestKey),
                   .Shutdown_word = std::string(GG),
                   .Max_body_size = 10485760};
-  EXPECT_EQ(Fields(got.config), Fields(want));
+  EXPECT_EQ(Fields(*got), Fields(want));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "cache_delay.hpp"
+#include "handlers.hpp"
 #include "memcache/client.hpp"
 #include "memcache/protocol.hpp"
 

@@ -1,4 +1,4 @@
-#include "reply.hpp"
+#include "verdict.hpp"
 
 #include <gtest/gtest.h>
 

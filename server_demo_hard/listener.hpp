@@ -1,5 +1,5 @@
-// The HTTP/1.x listener and the connection loop: accept with back-off, then one coroutine per
-// connection that reads a request, routes it, runs a handler and writes the reply.
+// The listening socket and its accept loops: bind, share the socket across the io_contexts, accept
+// with back-off, and start one connection coroutine per client.
 #pragma once
 
 #include <atomic>
@@ -8,18 +8,19 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "handlers.hpp"
+#include "application.hpp"
+#include "connection.hpp"
+#include "result.hpp"
 
-class HttpServer {
+class Listener {
  public:
-  HttpServer(boost::asio::io_context& io, const ServiceContext& ctx, limitHandler& root);
+  Listener(boost::asio::io_context& io, Application& app, HttpSettings settings);
 
-  // Binds and listens on "host:port" (empty host: every local address, IPv6 and IPv4). Returns
-  // the error text, or an empty string on success.
-  std::string Listen(const std::string& listen_addr);
+  // Binds and listens on "host:port" (empty host: every local address, IPv6 and IPv4); the error
+  // text names the operation and the address.
+  Result<void> Listen(const std::string& listen_addr);
 
   // Accepts on `io` until a non-temporary accept error, which it returns as text. Runs on each
   // io_context of the service at once, one thread each: a connection stays on the io_context
@@ -30,9 +31,9 @@ class HttpServer {
   std::string Share(boost::asio::ip::tcp::acceptor& acceptor);
   std::chrono::milliseconds NextPause();
 
-  boost::asio::io_context& io_;
-  const ServiceContext& ctx_;
-  limitHandler& root_;  // the handler of "/"
+  boost::asio::io_context& io_;  // the first io_context: it accepts on the listening socket itself
+  Application& app_;             // answers what the connections read
+  const HttpSettings settings_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string listen_addr_;  // as configured, for error texts
   // The accept back-off, shared by the accept loops: 0 after a successful accept.

@@ -1,0 +1,30 @@
+// The seam between the HTTP layer and the service. The connection reads a request, the router
+// decides where it goes, and the application answers: it never sees a socket, and the HTTP layer
+// knows no handler and no route text.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "reply.hpp"
+#include "router.hpp"
+
+// A request body as the connection read it.
+struct Body {
+  enum class Status { Ok, Broken, TooLarge } status = Status::Ok;
+  std::string bytes;  // the whole body, when Ok
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+
+  // A request to the "/" subtree, with its body read whole (or how reading it failed). The body is
+  // read first because the handler of "/" always needs it; a client that asked for
+  // 100-continue gets it as the read begins.
+  virtual boost::asio::awaitable<Reply> ServeHTTP(Body body) = 0;
+
+  // Every other route decision: the health count, a redirect, a target that names no route. These
+  // never wait.
+  virtual Reply Answer(const RouteDecision& route) = 0;
+};

@@ -1,0 +1,97 @@
+#include "connection.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <string>
+
+#include "request_reader.hpp"
+#include "response.hpp"
+#include "router.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// After a reply that closes the connection, what the client may still be sending is read and
+// dropped for this long (or up to kLingerBytes) before the socket closes. Closing with unread
+// data makes the kernel reset the connection, and the client could lose the reply (a 413 sent
+// while the client is still uploading, say).
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 4 << 20;
+
+asio::awaitable<void> DiscardInput(tcp::socket& socket) {
+  std::array<char, 4096> scratch;
+  for (std::size_t total = 0; total < kLingerBytes;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kUseTuple);
+    if (ec) co_return;
+    total += n;
+  }
+}
+
+asio::awaitable<void> LingerClose(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(socket.get_executor(), kLingerTime);
+  co_await (DiscardInput(socket) || timer.async_wait(kUseTuple));
+}
+
+// Writes the reply, head and body in one gather write. False when the connection ends here.
+asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, Reply reply) {
+  const bool keep = request.keep_alive() && !reply.close;
+  const std::string head = FormatResponseHead(ResponseHead{
+      .status = reply.status,
+      .version = request.version(),
+      .date = HttpDate(),
+      .plain_text = reply.error || !reply.body.empty(),
+      .nosniff = reply.error,
+      .location = reply.location,
+      .content_length = reply.body.size(),
+      .keep_alive = keep,
+  });
+  if (request.head_only()) reply.body.clear();  // a reply to HEAD is its head alone
+  const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(reply.body)};
+  auto [ec, written] = co_await asio::async_write(socket, out, kUseTuple);
+  if (ec) co_return false;
+  if (!keep) co_await LingerClose(socket);
+  co_return keep;
+}
+
+}  // namespace
+
+// Every coroutine frame on the road of a message stays allocated while the message waits for its
+// slot, so the road is kept short: the application's handler of "/" is awaited from here directly.
+asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
+                                      const HttpSettings& settings) {
+  RequestReader request(socket);
+  for (;;) {
+    const RequestReader::Head head = co_await request.ReadHead();
+    if (head.kind == RequestReader::Head::Kind::Closed) co_return;
+    // Kept as plain statements: g++ 12 miscompiles co_await inside a conditional expression.
+    Reply reply;
+    if (head.kind == RequestReader::Head::Kind::Refused) {
+      reply = stock::Refused(head.refusal);
+    } else if (RouteDecision route = Route(request.method(), request.target());
+               route.kind != RouteKind::Root) {
+      reply = app.Answer(route);
+    } else {
+      Body body = co_await request.ReadBody(settings.max_body_size);
+      reply = co_await app.ServeHTTP(std::move(body));
+    }
+    if (!reply.close) {
+      const bool drained = co_await request.DiscardBody();
+      reply.close = !drained;
+    }
+    request.Finish();
+    const bool keep = co_await Write(socket, request, std::move(reply));
+    if (!keep) co_return;
+  }
+}

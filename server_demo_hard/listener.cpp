@@ -1,0 +1,164 @@
+#include "listener.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <exception>
+
+#include "logger.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Keep-alive probe period for every accepted connection.
+constexpr int kKeepAliveSeconds = 180;
+
+// The completion of a connection's coroutine: an exception that ended it goes to the default
+// logger, without holding up the thread on a slow standard error.
+auto ReportFailure(asio::io_context& io) {
+  return [&io](std::exception_ptr failure) {
+    if (!failure) return;
+    std::string what = "http: connection ended by an unexpected failure";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what += std::string(": ") + e.what();
+    } catch (...) {
+    }
+    asio::co_spawn(io, DefaultLogger().AsyncPrintln(what), asio::detached);
+  };
+}
+
+// Accept failures that pass with time (descriptor or memory exhaustion, a connection reset
+// before it was accepted): serving goes on after a pause.
+bool IsTemporary(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+void SetKeepAlive(tcp::socket& sock) {
+  boost::system::error_code ignored;
+  sock.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = sock.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+}
+
+// Splits "host:port" at the last colon; a bracketed host loses its brackets.
+bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return true;
+}
+
+}  // namespace
+
+Listener::Listener(asio::io_context& io, Application& app, HttpSettings settings)
+    : io_(io), app_(app), settings_(settings), acceptor_(io) {}
+
+Result<void> Listener::Listen(const std::string& listen_addr) {
+  listen_addr_ = listen_addr;
+  const std::string prefix = "listen tcp " + listen_addr + ": ";
+  std::string host, port;
+  if (!SplitHostPort(listen_addr, host, port)) return Fail{prefix + "missing port in address"};
+  boost::system::error_code ec;
+  tcp::resolver resolver(io_);
+  auto flags = tcp::resolver::passive | tcp::resolver::numeric_service;
+  auto results = host.empty() ? resolver.resolve(tcp::v6(), "", port, flags, ec)
+                              : resolver.resolve(host, port, flags, ec);
+  if (ec || results.empty()) return Fail{prefix + (ec ? ec.message() : "no address")};
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  if (host.empty()) endpoint = tcp::endpoint(tcp::v6(), endpoint.port());
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec && host.empty()) {
+    // No IPv6 on this host: every IPv4 address instead.
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    acceptor_.open(endpoint.protocol(), ec);
+  }
+  if (ec) return Fail{prefix + "socket: " + ec.message()};
+  if (endpoint.protocol() == tcp::v6() && host.empty()) {
+    acceptor_.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor_.bind(endpoint, ec);
+  if (ec) return Fail{prefix + "bind: " + ec.message()};
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail{prefix + "listen: " + ec.message()};
+  return {};
+}
+
+// The listening socket once more, for an accept loop on another io_context: each loop waits on
+// its own descriptor, and the kernel hands every new connection to one of them.
+std::string Listener::Share(tcp::acceptor& acceptor) {
+  const int fd = ::dup(acceptor_.native_handle());
+  boost::system::error_code ec;
+  if (fd < 0) ec.assign(errno, boost::system::system_category());
+  if (!ec) acceptor.assign(acceptor_.local_endpoint().protocol(), fd, ec);
+  if (ec && fd >= 0) ::close(fd);
+  return ec ? "accept tcp " + listen_addr_ + ": " + ec.message() : std::string();
+}
+
+// Back off so a descriptor shortage does not turn into a busy loop: 5 ms, doubling with each
+// further failure (of any accept loop) up to 1 s, reset by the next successful accept.
+std::chrono::milliseconds Listener::NextPause() {
+  std::int64_t pause = pause_ms_.load();
+  std::int64_t next;
+  do {
+    next = pause == 0 ? 5 : std::min<std::int64_t>(pause * 2, 1000);
+  } while (!pause_ms_.compare_exchange_weak(pause, next));
+  return std::chrono::milliseconds(next);
+}
+
+asio::awaitable<std::string> Listener::Serve(asio::io_context& io) {
+  // The first io_context accepts on the listening socket itself, every other on a copy of it.
+  tcp::acceptor shared(io);
+  const bool first = &io == &io_;
+  if (!first) {
+    if (std::string error = Share(shared); !error.empty()) co_return error;
+  }
+  tcp::acceptor& acceptor = first ? acceptor_ : shared;
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(kUseTuple);
+    if (ec) {
+      if (!IsTemporary(ec)) co_return "accept tcp " + listen_addr_ + ": " + ec.message();
+      const std::chrono::milliseconds pause = NextPause();
+      co_await DefaultLogger().AsyncPrintf("http: accept error: " + ec.message() +
+                                           "; retrying in " + std::to_string(pause.count()) + "ms");
+      asio::steady_timer timer(io, pause);
+      co_await timer.async_wait(kUseTuple);
+      continue;
+    }
+    pause_ms_.store(0);
+    SetKeepAlive(sock);
+    // A failure on one connection (an exception out of its coroutine) ends it alone, and is told.
+    asio::co_spawn(io, ServeConnection(std::move(sock), app_, settings_), ReportFailure(io));
+  }
+}

@@ -1,0 +1,244 @@
+#include "request_reader.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Bytes asked of the socket per read: kFirstRead while the read buffer is empty or small, then
+// twice its capacity, up to kReadChunk, so a large body is still read in large pieces. Starting
+// small matters on keep-alive connections, where the buffer is freed after every request: the
+// allocator hands a freed block of 64 KiB back to the system at once (the next request faults
+// its pages in again), while 1 KiB blocks stay in its per-thread cache. Most requests fit in one.
+constexpr std::size_t kFirstRead = 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// A request parser whose header container never overflows. The container stores a field name or
+// value of at most 65533 bytes (16-bit offsets, less the separators) and throws beyond that,
+// although a single header field, or a trailer field, may be longer. The service looks only at the
+// presence of "Host" and at a short "Expect" token, and the parser reads the framing fields itself,
+// so a longer field is kept cut short: no decision changes.
+template <class Body>
+class CuttingParser : public http::request_parser<Body> {
+ public:
+  using http::request_parser<Body>::parser;  // also the take-over from another body type
+
+  // The base part, for the parser of the body to take over.
+  http::request_parser<Body>&& Release() { return std::move(*this); }
+
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     boost::system::error_code&) final {
+    constexpr std::size_t kMaxStored = 65533;
+    this->get().insert(name, name_string.substr(0, kMaxStored), value.substr(0, kMaxStored));
+  }
+};
+
+using BodyParser = CuttingParser<http::string_body>;
+
+}  // namespace
+
+class RequestReader::HeadParser final : public CuttingParser<http::empty_body> {
+ public:
+  using CuttingParser<http::empty_body>::CuttingParser;
+};
+
+namespace {
+
+// Framing that another parser on the path could read differently. Only a bare "chunked" coding on
+// HTTP/1.1 is accepted: with any other coding, or a "chunked" that is not the last one, the body
+// length is not known for sure, and HTTP/1.0 has no chunked coding at all. The parser itself
+// already refuses "Content-Length" beside "Transfer-Encoding" and differing lengths. "Host" is
+// refused when repeated, since proxies may pick different copies.
+bool AmbiguousFraming(const http::request_parser<http::empty_body>& parser) {
+  const auto& req = parser.get();
+  if (req.count(http::field::host) > 1) return true;
+  const auto codings = req.count(http::field::transfer_encoding);
+  if (codings == 0) return false;
+  if (codings > 1 || req.version() < 11 || !parser.chunked()) return true;
+  std::string_view value = req.find(http::field::transfer_encoding)->value();
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return !beast::iequals(value, "chunked");
+}
+
+}  // namespace
+
+RequestReader::RequestReader(asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+RequestReader::~RequestReader() = default;
+
+std::string_view RequestReader::method() const {
+  return head_ ? std::string_view(head_->get().method_string()) : std::string_view();
+}
+
+std::string_view RequestReader::target() const {
+  return head_ ? std::string_view(head_->get().target()) : std::string_view();
+}
+
+asio::awaitable<RequestReader::Head> RequestReader::ReadHead() {
+  head_ = std::make_unique<HeadParser>();
+  header_bytes_ = 0;
+  after_lf_ = false;
+  want_continue_ = false;
+  head_->header_limit(kHeaderLimit);
+  head_->body_limit(boost::none);  // checked when the body is read, against the caller's limit
+  head_->eager(false);             // stop after the header block
+  const boost::system::error_code ec = co_await Feed(*head_, true);
+  if (ec) {
+    const bool started = head_->got_some();
+    head_.reset();
+    version_ = 11;
+    keep_alive_ = false;
+    head_only_ = false;
+    if (!started || ec == http::error::end_of_stream || ec == asio::error::eof) co_return Head{};
+    const Refusal why =
+        ec == http::error::header_limit ? Refusal::HeaderTooLarge : Refusal::Malformed;
+    co_return Head{Head::Kind::Refused, why};
+  }
+  const auto& req = head_->get();
+  version_ = req.version();
+  keep_alive_ = req.keep_alive();
+  head_only_ = req.method() == http::verb::head;
+  if (std::optional<Refusal> why = CheckHead()) {
+    head_.reset();
+    co_return Head{Head::Kind::Refused, *why};
+  }
+  co_return Head{Head::Kind::Request};
+}
+
+// The rules a complete header block must meet before the request is routed.
+std::optional<Refusal> RequestReader::CheckHead() {
+  const auto& req = head_->get();
+  if (AmbiguousFraming(*head_)) return Refusal::AmbiguousFraming;
+  if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
+    return Refusal::MissingHost;
+  }
+  if (auto expect = req.find(http::field::expect); expect != req.end()) {
+    if (!beast::iequals(expect->value(), "100-continue")) return Refusal::UnknownExpectation;
+    want_continue_ = req.version() >= 11 && !head_->is_done();
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Body> RequestReader::ReadBody(std::uint64_t limit) {
+  Body body;
+  if (!head_) co_return body;
+  if (auto length = head_->content_length(); length && *length > limit) {
+    body.status = Body::Status::TooLarge;
+    co_return body;
+  }
+  if (want_continue_) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(socket_, asio::buffer(kContinue), kUseTuple);
+    want_continue_ = false;
+  }
+  BodyParser parser(head_->Release());
+  head_.reset();
+  parser.body_limit(limit);
+  parser.eager(true);
+  const boost::system::error_code ec = co_await Feed(parser, false);
+  if (ec == http::error::body_limit) {
+    body.status = Body::Status::TooLarge;
+  } else if (ec) {
+    body.status = Body::Status::Broken;
+  } else {
+    body.bytes = std::move(parser.get().body());
+  }
+  ReleaseBuffer();
+  co_return body;
+}
+
+asio::awaitable<bool> RequestReader::DiscardBody() {
+  if (!head_ || head_->is_done()) co_return true;
+  if (want_continue_) co_return false;
+  // A body announced beyond the limit is not read at all: the body parser would reserve the
+  // announced size up front.
+  if (auto length = head_->content_length(); length && *length > kDrainLimit) co_return false;
+  BodyParser parser(head_->Release());
+  head_.reset();
+  parser.body_limit(kDrainLimit);
+  parser.eager(true);
+  const boost::system::error_code ec = co_await Feed(parser, false);
+  co_return !ec;
+}
+
+void RequestReader::Finish() {
+  head_.reset();
+  ReleaseBuffer();
+}
+
+// Parses from buf_, reading more from the socket as needed, until the parser has the whole header
+// block (`header`) or the whole message, or fails. The parser runs here rather than inside a
+// composed read, so that its exceptions stay on this connection and the raw header block can be
+// checked before its bytes leave the buffer.
+template <class Parser>
+asio::awaitable<boost::system::error_code> RequestReader::Feed(Parser& parser, bool header) {
+  for (;;) {
+    if (header ? parser.is_header_done() : parser.is_done()) co_return boost::system::error_code{};
+    boost::system::error_code ec = http::error::need_more;
+    if (buf_.size() != 0) ec = Put(parser, header);
+    if (ec == http::error::need_more) {
+      const std::size_t want = std::clamp(buf_.capacity() * 2, kFirstRead, kReadChunk);
+      auto [read_ec, n] = co_await socket_.async_read_some(buf_.prepare(want), kUseTuple);
+      buf_.commit(n);
+      if (read_ec != asio::error::eof) {
+        ec = read_ec;
+      } else if (!parser.got_some()) {
+        ec = http::error::end_of_stream;
+      } else {
+        parser.put_eof(ec);  // an error unless the message may end with the connection
+      }
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// Feeds the buffered bytes to `parser` and drops what it took; need_more when it took nothing.
+// The header parser takes nothing until the whole block is there, then the request line and the
+// fields (in one or two steps), and stops at the end of the block.
+template <class Parser>
+boost::system::error_code RequestReader::Put(Parser& parser, bool header) {
+  boost::system::error_code ec;
+  std::size_t used = 0;
+  try {
+    used = parser.put(buf_.data(), ec);
+  } catch (const std::exception&) {
+    return make_error_code(boost::system::errc::not_enough_memory);  // all it may still throw
+  }
+  if (header && (!ec || ec == http::error::need_more)) {
+    const std::string_view piece(static_cast<const char*>(buf_.data().data()), used);
+    if (auto scan_ec = ScanHeader(piece)) ec = scan_ec;
+  }
+  buf_.consume(used);
+  if (!ec && used == 0) ec = http::error::need_more;
+  return ec;
+}
+
+// Watches the raw header block as the parser takes it, in one or two pieces (the parser may take
+// the request line before all the fields have come in). The error of the block so far: larger than
+// the limit (the parser bounds the request line and the fields each on their own, not the two
+// together), or a line that starts with a space or tab. Such a line continues the one before it
+// (obsolete folding); parsers on the way to this server may unfold it or not and then disagree on
+// the fields, which is one way to hide a request inside another.
+boost::system::error_code RequestReader::ScanHeader(std::string_view piece) {
+  header_bytes_ += piece.size();
+  if (header_bytes_ > kHeaderLimit) return http::error::header_limit;
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const bool line_start = i == 0 ? after_lf_ : piece[i - 1] == '\n';
+    if (line_start && (piece[i] == ' ' || piece[i] == '\t')) return http::error::bad_field;
+  }
+  if (!piece.empty()) after_lf_ = piece.back() == '\n';
+  return {};
+}
+
+void RequestReader::ReleaseBuffer() {
+  if (buf_.size() == 0) buf_.shrink_to_fit();
+}

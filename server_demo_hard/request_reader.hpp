@@ -1,0 +1,83 @@
+// Bytes from a client connection to requests: the request line and header block, then the body,
+// on Beast's parser. Every framing rule lives here: the header limit, obsolete line folding,
+// ambiguous body framing, the Host requirement, Expect and 100-continue. No routing, no replies
+// beyond saying why a request was refused.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "application.hpp"
+#include "reply.hpp"
+
+class RequestReader {
+ public:
+  // The request line and header block may take this much together; larger is refused with 431.
+  static constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
+  // A body that no one read is drained up to this size to keep the connection; beyond it the
+  // connection is closed instead.
+  static constexpr std::uint64_t kDrainLimit = 256 * 1024;
+
+  // What ReadHead found.
+  struct Head {
+    enum class Kind {
+      Closed,   // the client closed the connection between requests
+      Refused,  // a request the HTTP layer refuses before routing: `refusal` says why
+      Request,  // a request to route: method(), target() and the rest describe it
+    } kind = Kind::Closed;
+    Refusal refusal = Refusal::Malformed;
+  };
+
+  explicit RequestReader(boost::asio::ip::tcp::socket& socket);
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Reads the next request's line and header block.
+  boost::asio::awaitable<Head> ReadHead();
+
+  // The current request, after ReadHead found one.
+  std::string_view method() const;
+  std::string_view target() const;
+  unsigned version() const { return version_; }    // 10 or 11
+  bool keep_alive() const { return keep_alive_; }  // the client lets the connection go on
+  bool head_only() const { return head_only_; }    // HEAD: the reply goes without its body
+
+  // Reads the current request's body whole, at most `limit` bytes; a client that asked for
+  // 100-continue gets it first.
+  boost::asio::awaitable<Body> ReadBody(std::uint64_t limit);
+
+  // Reads and drops what is left of a body no one read, so the next request parses. False when the
+  // connection must close instead (too large, broken, or the client still awaits 100-continue).
+  boost::asio::awaitable<bool> DiscardBody();
+
+  // Forgets the current request and, when nothing of the next one has arrived, frees the read
+  // buffer: an idle or waiting connection should not keep a large buffer alive.
+  void Finish();
+
+ private:
+  class HeadParser;
+
+  template <class Parser>
+  boost::asio::awaitable<boost::system::error_code> Feed(Parser& parser, bool header);
+  template <class Parser>
+  boost::system::error_code Put(Parser& parser, bool header);
+  boost::system::error_code ScanHeader(std::string_view piece);
+  std::optional<Refusal> CheckHead();
+  void ReleaseBuffer();
+
+  boost::asio::ip::tcp::socket& socket_;
+  boost::beast::flat_buffer buf_;     // bytes read but not yet parsed (pipelined requests)
+  std::unique_ptr<HeadParser> head_;  // the current request until its body is read
+  std::size_t header_bytes_ = 0;      // of the raw header block of the current request so far
+  bool after_lf_ = false;             // the last piece of it ended a line
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool head_only_ = false;
+  bool want_continue_ = false;  // HTTP/1.1 with a body and "Expect: 100-continue", not yet sent
+};
