@@ -23,26 +23,36 @@ std::unique_ptr<limitHandler> NewLimitHandler(std::int64_t maxConns, const Servi
   return std::make_unique<limitHandler>(maxConns, ctx);
 }
 
+namespace {
+
+asio::awaitable<Reply> Ready(Reply reply) {
+  co_return reply;
+}
+
+}  // namespace
+
+// Not a coroutine: the decision needs no waiting, and a message goes straight on to ServeMessage,
+// so a waiting request keeps no frame of this call and no copy of its body.
 asio::awaitable<Reply> limitHandler::ServeHTTP(Body body) {
-  if (body.status == Body::Status::TooLarge) co_return stock::BodyTooLarge();
-  if (body.status == Body::Status::Broken) co_return stock::BodyFormatWrong();
+  if (body.status == Body::Status::TooLarge) return Ready(stock::BodyTooLarge());
+  if (body.status == Body::Status::Broken) return Ready(stock::BodyFormatWrong());
   Decision decision = DecideReply(body.bytes, ctx_.config.Default.Shutdown_word);
-  // The body is not needed past the decision; a waiting request keeps only its message.
-  std::string().swap(body.bytes);
   switch (decision.verdict) {
-    case Verdict::Greeting:
-      co_await ctx_.mylog.AsyncPrintln(kGreetingLog);
-      break;
-    case Verdict::Refund:
-      co_await ctx_.mylog.AsyncPrintf(RefundLogLine(decision.text));
-      break;
     case Verdict::Shutdown:
       // No reply, no cleanup: the process ends here.
       _exit(1);
     case Verdict::Message:
-      co_return co_await ServeMessage(std::move(decision.text));
+      return ServeMessage(std::move(decision.text));
     default:
-      break;
+      return AnswerAtOnce(std::move(decision));
+  }
+}
+
+// The greeting, a refund and the 400s: a log line for the first two, then the stock reply.
+asio::awaitable<Reply> limitHandler::AnswerAtOnce(Decision decision) {
+  if (decision.verdict == Verdict::Greeting) co_await ctx_.mylog.AsyncPrintln(kGreetingLog);
+  if (decision.verdict == Verdict::Refund) {
+    co_await ctx_.mylog.AsyncPrintf(RefundLogLine(decision.text));
   }
   co_return stock::ForVerdict(decision.verdict);
 }

@@ -15,6 +15,7 @@
 #include "logger.hpp"
 #include "memcache/client.hpp"
 #include "var.hpp"
+#include "verdict.hpp"
 
 // What start-up made and every request shares; never replaced once serving begins.
 struct ServiceContext {
@@ -34,6 +35,7 @@ class limitHandler {
   boost::asio::awaitable<Reply> ServeHTTP(Body body);
 
  private:
+  boost::asio::awaitable<Reply> AnswerAtOnce(Decision decision);
   boost::asio::awaitable<Reply> ServeMessage(std::string msg);
 
   const ServiceContext& ctx_;
