@@ -88,6 +88,7 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead() {
   header_bytes_ = 0;
   after_lf_ = false;
   want_continue_ = false;
+  body_failed_ = false;
   head_->header_limit(kHeaderLimit);
   head_->body_limit(boost::none);  // checked when the body is read, against the caller's limit
   head_->eager(false);             // stop after the header block
@@ -133,6 +134,7 @@ asio::awaitable<Body> RequestReader::ReadBody(std::uint64_t limit) {
   if (!head_) co_return body;
   if (auto length = head_->content_length(); length && *length > limit) {
     body.status = Body::Status::TooLarge;
+    body_failed_ = true;
     co_return body;
   }
   if (want_continue_) {
@@ -152,11 +154,13 @@ asio::awaitable<Body> RequestReader::ReadBody(std::uint64_t limit) {
   } else {
     body.bytes = std::move(parser.get().body());
   }
+  body_failed_ = body.status != Body::Status::Ok;
   ReleaseBuffer();
   co_return body;
 }
 
 asio::awaitable<bool> RequestReader::DiscardBody() {
+  if (body_failed_) co_return false;
   if (!head_ || head_->is_done()) co_return true;
   if (want_continue_) co_return false;
   // A body announced beyond the limit is not read at all: the body parser would reserve the

@@ -80,4 +80,6 @@ class RequestReader {
   bool keep_alive_ = false;
   bool head_only_ = false;
   bool want_continue_ = false;  // HTTP/1.1 with a body and "Expect: 100-continue", not yet sent
+  bool body_failed_ = false;    // ReadBody stopped short: what is left cannot be told from the next
+                                // request
 };
