@@ -44,7 +44,7 @@ class Service:
     """The service on a free loopback port. Its standard output goes to a file (as a deployment
     would send it somewhere that is read), never to a pipe nobody drains."""
 
-    def __init__(self, binary, tmp: Path, memcached_port=None, name="svc"):
+    def __init__(self, binary, tmp: Path, memcached_port=None, name="svc", admin=False):
         self.dir = tmp / name
         (self.dir / "log").mkdir(parents=True)
         self.port = free_port()
@@ -55,6 +55,11 @@ class Service:
             f'[Default]\nLog_path = "{self.dir / "log"}"\n'
             f'Listen_addr = "127.0.0.1:{self.port}"\n'
         )
+        # The admin listener (metrics and status page), when asked for; None otherwise.
+        self.admin_port = free_port() if admin else None
+        if admin:
+            with open(self.config, "a") as f:
+                f.write(f'Admin_addr = "127.0.0.1:{self.admin_port}"\n')
         with open(self.dir / "stdout.txt", "wb") as out, open(self.dir / "stderr.txt", "wb") as err:
             self.proc = subprocess.Popen([str(binary), str(self.config)], stdout=out, stderr=err,
                                          cwd=self.dir)

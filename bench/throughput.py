@@ -19,6 +19,8 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
+import urllib.request
 from pathlib import Path
 
 import benchlib
@@ -53,6 +55,30 @@ class Nginx:
         if self.proc.poll() is None:
             self.proc.terminate()  # fast shutdown: the master stops its workers
         self.proc.wait(timeout=10)
+
+
+class Scraper:
+    """Reads the service's /metrics every second, as Prometheus would, so that recording and
+    exposing the metrics are both part of what is measured."""
+
+    def __init__(self, port):
+        self.stopping = threading.Event()
+        self.scrapes = 0
+        self.thread = threading.Thread(target=self.run, args=(port,), daemon=True)
+        self.thread.start()
+
+    def run(self, port):
+        while not self.stopping.wait(1.0):
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2) as r:
+                    r.read()
+                self.scrapes += 1
+            except OSError:
+                pass
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(timeout=5)
 
 
 class Server:
@@ -175,8 +201,10 @@ def rotated(servers, rnd):
 def start_servers(args, tmp, started):
     """Starts the servers, appending each to `started` at once so that the caller stops it even
     if a later one fails to start."""
-    svc = benchlib.Service(args.binary, tmp)
+    svc = benchlib.Service(args.binary, tmp, admin=args.admin)
     started.append(svc)
+    if args.admin:
+        started.append(Scraper(svc.admin_port))
     servers = [Server("service", svc.port, lambda: [svc.proc.pid], svc)]
     if args.baseline:
         base = benchlib.Service(args.baseline, tmp, name="baseline")
@@ -213,6 +241,8 @@ def main():
     ap.add_argument("--duration", type=int, default=5, help="seconds per wrk run")
     ap.add_argument("--connections", type=int, default=32)
     ap.add_argument("--json", required=True)
+    ap.add_argument("--admin", action="store_true",
+                    help="run the service with its admin listener on, scraped every second")
     args = ap.parse_args()
     if not shutil.which("wrk") or not shutil.which("nginx"):
         raise SystemExit("throughput: needs wrk and nginx")
@@ -234,6 +264,7 @@ def main():
         binaries[args.baseline_name] = args.baseline
     Path(args.json).write_text(json.dumps({
         "connections": args.connections, "duration_s": args.duration, "rounds": args.rounds,
+        "admin": args.admin,
         "commands": {r[0]: " ".join(wrk_command("PORT", r, args)).replace(str(HERE.parent) + "/", "")
                      for r in ROUTES},
         "binaries": binaries,

@@ -19,12 +19,21 @@ class Application {
  public:
   virtual ~Application() = default;
 
-  // A request to the "/" subtree, with its body read whole (or how reading it failed). The body is
-  // read first because the handler of "/" always needs it; a client that asked for
-  // 100-continue gets it as the read begins.
-  virtual boost::asio::awaitable<Reply> ServeHTTP(Body body) = 0;
+  // A request to the "/" subtree (`route.path` says where in it), with its body read whole (or how
+  // reading it failed). The body is read first because the handler of "/" always needs it; a
+  // client that asked for 100-continue gets it as the read begins.
+  virtual boost::asio::awaitable<Reply> ServeHTTP(const RouteDecision& route, Body body) = 0;
 
   // Every other route decision: the health count, a redirect, a target that names no route. These
   // never wait.
   virtual Reply Answer(const RouteDecision& route) = 0;
+};
+
+// What the HTTP layer tells whoever watches it (the metrics); every call is cheap and never waits.
+class HttpObserver {
+ public:
+  virtual ~HttpObserver() = default;
+  virtual void ConnectionOpened() = 0;
+  virtual void ConnectionClosed() = 0;
+  virtual void Replied(const Reply& reply) = 0;  // just before the reply is written
 };

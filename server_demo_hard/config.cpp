@@ -32,12 +32,13 @@ constexpr std::array<Field<ServerConfig>, 2> kServerFields{{
     {"Memcache_port", &ServerConfig::Memcache_port},
 }};
 
-constexpr std::array<Field<DefaultConfig>, 5> kDefaultFields{{
+constexpr std::array<Field<DefaultConfig>, 6> kDefaultFields{{
     {"Log_path", &DefaultConfig::Log_path},
     {"Listen_addr", &DefaultConfig::Listen_addr},
     {"Digest_key", &DefaultConfig::Digest_key},
     {"Shutdown_word", &DefaultConfig::Shutdown_word},
     {"Max_body_size", &DefaultConfig::Max_body_size},
+    {"Admin_addr", &DefaultConfig::Admin_addr},
 }};
 
 // What an error about one value names: the file, the field it was meant for and the key as the

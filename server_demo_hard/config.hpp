@@ -21,6 +21,7 @@ struct DefaultConfig {
   std::string Digest_key{kDefaultDigestKey};  // HMAC key; kept out of the source in deployments
   std::string Shutdown_word{GG};              // message that ends the process; empty disables it
   std::int64_t Max_body_size = 10485760;      // largest request body read into memory, in bytes
+  std::string Admin_addr{};  // host:port of the metrics and status listener; empty: none
 };
 
 struct Config {

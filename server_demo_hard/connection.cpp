@@ -52,6 +52,7 @@ asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, R
       .version = request.version(),
       .date = HttpDate(),
       .plain_text = reply.error || !reply.body.empty(),
+      .content_type = reply.content_type,
       .nosniff = reply.error,
       .location = reply.location,
       .content_length = reply.body.size(),
@@ -65,12 +66,29 @@ asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, R
   co_return keep;
 }
 
+// Tells the observer, if any, that a connection is open for as long as this lives.
+class Watched {
+ public:
+  explicit Watched(HttpObserver* observer) : observer_(observer) {
+    if (observer_) observer_->ConnectionOpened();
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  ~Watched() {
+    if (observer_) observer_->ConnectionClosed();
+  }
+
+ private:
+  HttpObserver* observer_;
+};
+
 }  // namespace
 
 // Every coroutine frame on the road of a message stays allocated while the message waits for its
 // slot, so the road is kept short: the application's handler of "/" is awaited from here directly.
 asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
                                       const HttpSettings& settings) {
+  const Watched watched(settings.observer);
   RequestReader request(socket);
   for (;;) {
     const RequestReader::Head head = co_await request.ReadHead();
@@ -84,13 +102,14 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
       reply = app.Answer(route);
     } else {
       Body body = co_await request.ReadBody(settings.max_body_size);
-      reply = co_await app.ServeHTTP(std::move(body));
+      reply = co_await app.ServeHTTP(route, std::move(body));
     }
     if (!reply.close) {
       const bool drained = co_await request.DiscardBody();
       reply.close = !drained;
     }
     request.Finish();
+    if (settings.observer) settings.observer->Replied(reply);
     const bool keep = co_await Write(socket, request, std::move(reply));
     if (!keep) co_return;
   }

@@ -11,6 +11,7 @@
 // What the HTTP layer needs to know of the configuration.
 struct HttpSettings {
   std::uint64_t max_body_size = 10485760;  // largest request body read into memory
+  HttpObserver* observer = nullptr;        // told of connections and replies, when set
 };
 
 // Serves requests on `socket` one after another until either side ends the connection. Everything

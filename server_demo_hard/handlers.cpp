@@ -61,7 +61,9 @@ asio::awaitable<Reply> limitHandler::AnswerAtOnce(Decision decision) {
 // give back in reverse order of taking, token first and then the count, on every way out.
 asio::awaitable<Reply> limitHandler::ServeMessage(std::string msg) {
   const InFlightCounter::Entry counted = co_await ctx_.ReqCount.Enter();
+  const auto waiting_since = std::chrono::steady_clock::now();
   const TokenPool::Token token = co_await connc_.Acquire(Time_503);
+  if (ctx_.metrics) ctx_.metrics->SlotWait(std::chrono::steady_clock::now() - waiting_since);
   if (!token) {
     co_await Sleep(SleepShortTime);
     co_await AsyncConsoleLine("Up to MAX connection limit...");
@@ -78,7 +80,7 @@ asio::awaitable<std::string> CalcResp(const ServiceContext& ctx, std::string myk
   if (memcache_enabled != 1 || ctx.mc == nullptr) {
     co_await Sleep(SleepLongTime);
   } else {
-    co_await CachedDelay(*ctx.mc, std::move(mykey), value);
+    co_await CachedDelay(*ctx.mc, std::move(mykey), value, Delays{}, ctx.metrics);
   }
   co_return value;
 }
@@ -88,7 +90,7 @@ Reply healthCheckHandler(const ServiceContext& ctx) {
 }
 
 // Not a coroutine: the handler's own frame is the only one this call adds to a waiting request.
-asio::awaitable<Reply> Mux::ServeHTTP(Body body) {
+asio::awaitable<Reply> Mux::ServeHTTP(const RouteDecision&, Body body) {
   return root_.ServeHTTP(std::move(body));
 }
 
@@ -115,14 +117,32 @@ asio::awaitable<memcache::Status> ProbeCache(memcache::Client& mc) {
   co_return co_await mc.Set(std::string(kProbeKey), std::string(kProbeValue));
 }
 
+namespace {
+
+Metrics::CacheResult LookupResult(const memcache::Status& status) {
+  if (status.ok) return Metrics::CacheResult::Hit;
+  if (status.error == memcache::kErrCacheMiss) return Metrics::CacheResult::Miss;
+  return Metrics::CacheResult::Error;
+}
+
+Metrics::CacheResult AddResult(const memcache::Status& status) {
+  if (status.ok) return Metrics::CacheResult::Stored;
+  if (status.error == memcache::kErrNotStored) return Metrics::CacheResult::NotStored;
+  return Metrics::CacheResult::Error;
+}
+
+}  // namespace
+
 asio::awaitable<void> CachedDelay(memcache::Client& mc, std::string mykey, std::string value,
-                                  Delays delays) {
+                                  Delays delays, Metrics* metrics) {
   const memcache::LookupResult found = co_await mc.Gets(mykey);
+  if (metrics) metrics->Cache(Metrics::CacheOp::Gets, LookupResult(found.status));
   std::chrono::nanoseconds wait = delays.short_delay;
   if (!found.status.ok) {
     // Not answered before, as far as the cache can tell: remember it for next time. A failed add
     // changes nothing for this request.
-    co_await mc.Add(std::move(mykey), std::move(value));
+    const memcache::Status added = co_await mc.Add(std::move(mykey), std::move(value));
+    if (metrics) metrics->Cache(Metrics::CacheOp::Add, AddResult(added));
     wait = delays.long_delay;
   }
   co_await Sleep(wait);

@@ -14,6 +14,7 @@
 #include "config.hpp"
 #include "logger.hpp"
 #include "memcache/client.hpp"
+#include "metrics.hpp"
 #include "var.hpp"
 #include "verdict.hpp"
 
@@ -24,6 +25,7 @@ struct ServiceContext {
   InFlightCounter& ReqCount;     // message requests inside the service
   memcache::Client* mc;          // the cache client
   std::int64_t MemcacheEnabled;  // 1 when the start-up probe succeeded
+  Metrics* metrics = nullptr;    // recorded into when the admin listener is on
 };
 
 // The handler of "/": decides what a body asks for, admits at most `maxConns` messages at once
@@ -33,6 +35,8 @@ class limitHandler {
   limitHandler(std::int64_t maxConns, const ServiceContext& ctx);
 
   boost::asio::awaitable<Reply> ServeHTTP(Body body);
+
+  const TokenPool& Slots() const { return connc_; }
 
  private:
   boost::asio::awaitable<Reply> AnswerAtOnce(Decision decision);
@@ -53,7 +57,7 @@ class Mux final : public Application {
  public:
   Mux(limitHandler& root, const ServiceContext& ctx) : root_(root), ctx_(ctx) {}
 
-  boost::asio::awaitable<Reply> ServeHTTP(Body body) override;
+  boost::asio::awaitable<Reply> ServeHTTP(const RouteDecision& route, Body body) override;
   Reply Answer(const RouteDecision& route) override;
 
  private:
@@ -90,4 +94,4 @@ struct Delays {
 // (whatever the add's outcome) and waits the long delay. The look-up and add come first, so their
 // time adds to the wait.
 boost::asio::awaitable<void> CachedDelay(memcache::Client& mc, std::string mykey, std::string value,
-                                         Delays delays = {});
+                                         Delays delays = {}, Metrics* metrics = nullptr);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <ctime>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "admin.hpp"
+#include "command_line.hpp"
 #include "config.hpp"
 #include "handlers.hpp"
 #include "listener.hpp"
@@ -38,11 +41,11 @@ int InitConfigAndLogFile(int argc, char** argv, Config& config) {
   const Result<bool> dir = PathExists(config.Default.Log_path);
   if (!dir) Fatal(dir.error());
   if (!*dir) {
-    DefaultLogger().Printf("File Path " + config.Default.Log_path + " Is Not Exist!");
+    DefaultLogger().Printf(MissingLogDirText(config.Default.Log_path));
     std::_Exit(1);
   }
   const Result<int> fd = OpenLogFile(config.Default.Log_path);
-  if (!fd) Fatal("Failed to Open Log File\xEF\xBC\x9A " + fd.error());
+  if (!fd) Fatal(LogFileErrorText(fd.error()));
   return *fd;
 }
 
@@ -61,9 +64,38 @@ std::int64_t ProbeCacheServer(asio::io_context& io, memcache::Client& mc, Logger
   return 0;
 }
 
+// The admin listener accepts on one thread only: it serves a scraper and a few browsers. Its end is
+// logged but does not stop the service, whose clients it has nothing to do with.
+void StartAdmin(asio::io_context& io, Listener& admin) {
+  asio::co_spawn(io, admin.Serve(io), [&io](std::exception_ptr e, std::string err) {
+    const std::string line = "admin: " + (e ? std::string("listener stopped") : err);
+    asio::co_spawn(io, DefaultLogger().AsyncPrintln(line), asio::detached);
+  });
+}
+
+// Makes the metrics and the admin listener when Admin_addr asks for them; start-up fails when the
+// address cannot be listened on, since an operator asked for it.
+Listener* AdminListener(asio::io_context& io, const Config& config, Metrics* metrics,
+                        const ServiceContext& ctx, const limitHandler& handler, Logger& mylog) {
+  if (metrics == nullptr) return nullptr;
+  metrics->SetCacheEnabled(ctx.MemcacheEnabled == 1);
+  static Admin admin(*metrics, [&ctx, &handler] {
+    const TokenPool& slots = handler.Slots();
+    return Metrics::Now{.in_flight = ctx.ReqCount.Len(),
+                        .waiters = slots.Waiting(),
+                        .slots_busy = Max_Conn - slots.Available()};
+  });
+  static Listener listener(io, admin, {});
+  if (Result<void> listening = listener.Listen(config.Default.Admin_addr); !listening) {
+    mylog.Println("admin: " + listening.error());
+    std::_Exit(1);
+  }
+  return &listener;
+}
+
 // Serves on one io_context per core, each run by a thread of its own; `io` runs on this thread.
 // Returns the error of the first accept loop to end, which ends serving on every thread.
-std::string RunServer(asio::io_context& io, Listener& server) {
+std::string RunServer(asio::io_context& io, Listener& server, Listener* admin) {
   const unsigned n = std::max(2u, std::thread::hardware_concurrency());
   // Static: the other threads are left running, and may still be finishing a handler, when the
   // process exits.
@@ -81,6 +113,7 @@ std::string RunServer(asio::io_context& io, Listener& server) {
   };
   serve(io);
   for (auto& ctx : others) serve(*ctx);
+  if (admin) StartAdmin(io, *admin);
   for (auto& ctx : others) std::thread([&c = *ctx] { c.run(); }).detach();
   io.run();
   std::lock_guard lock(mu);
@@ -90,6 +123,10 @@ std::string RunServer(asio::io_context& io, Listener& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help, --version and --check answer and exit before the service changes anything about the
+  // process: they need none of the set-up below and must leave no socket, thread or log file.
+  if (const std::optional<int> status = RunCommandLine(argc, argv)) return *status;
+
   // Gone clients and a broken log file must only fail their writes; the logger re-raises the
   // signal for a broken standard output or error.
   std::signal(SIGPIPE, SIG_IGN);
@@ -108,17 +145,23 @@ int main(int argc, char** argv) {
   const std::int64_t MemcacheEnabled = ProbeCacheServer(io, mc, mylog);
 
   mylog.Println("Launch Server Successfully!");
-  static const ServiceContext ctx{config, mylog, ReqCount, &mc, MemcacheEnabled};
+  // Metrics are recorded only when someone can read them.
+  static std::optional<Metrics> metrics;
+  if (!config.Default.Admin_addr.empty()) metrics.emplace();
+  Metrics* const recorder = metrics ? &*metrics : nullptr;
+  static const ServiceContext ctx{config, mylog, ReqCount, &mc, MemcacheEnabled, recorder};
   static std::unique_ptr<limitHandler> myHandler = NewLimitHandler(Max_Conn, ctx);
   static Mux mux(*myHandler, ctx);
   static Listener http(io, mux,
-                       {.max_body_size = static_cast<std::uint64_t>(config.Default.Max_body_size)});
+                       {.max_body_size = static_cast<std::uint64_t>(config.Default.Max_body_size),
+                        .observer = recorder});
   // The launch line comes first, so a port already in use is logged after it.
   if (Result<void> listening = http.Listen(config.Default.Listen_addr); !listening) {
     mylog.Println(listening.error());
     std::_Exit(0);
   }
-  mylog.Println(RunServer(io, http));
+  Listener* admin = AdminListener(io, config, recorder, ctx, *myHandler, mylog);
+  mylog.Println(RunServer(io, http, admin));
   // Requests still in progress end with the process.
   std::_Exit(0);
 }

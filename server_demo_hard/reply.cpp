@@ -2,6 +2,15 @@
 
 namespace stock {
 
+namespace {
+
+Reply Labelled(Reply reply, RouteLabel route) {
+  reply.route = route;
+  return reply;
+}
+
+}  // namespace
+
 Reply Text(std::string body) {
   return Reply{.status = 200, .body = std::move(body)};
 }
@@ -15,9 +24,9 @@ Reply Error(unsigned status, std::string_view text, bool close) {
 Reply ForVerdict(Verdict verdict) {
   switch (verdict) {
     case Verdict::Greeting:
-      return Text("Hello World");
+      return Labelled(Text("Hello World"), RouteLabel::Greeting);
     case Verdict::Refund:
-      return Text("Success Get Refund ID");
+      return Labelled(Text("Success Get Refund ID"), RouteLabel::Refund);
     case Verdict::BadRefund:
       return Error(400, "400 : ERROR : REFUND JSON FORMAT ERROR!");
     case Verdict::BadMsg:
@@ -33,11 +42,11 @@ Reply ForVerdict(Verdict verdict) {
 }
 
 Reply Digest(std::string value) {
-  return Text(std::move(value));
+  return Labelled(Text(std::move(value)), RouteLabel::Message);
 }
 
 Reply TooBusy() {
-  return Error(503, "503 too busy");
+  return Labelled(Error(503, "503 too busy"), RouteLabel::Message);
 }
 
 // Both end the connection: what is left of the body cannot be told from the next request.
@@ -50,7 +59,7 @@ Reply BodyTooLarge() {
 }
 
 Reply Health(std::int64_t count) {
-  return Text("Request Count : " + std::to_string(count));
+  return Labelled(Text("Request Count : " + std::to_string(count)), RouteLabel::Health);
 }
 
 Reply Redirect(std::string location) {

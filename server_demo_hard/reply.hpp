@@ -7,6 +7,9 @@
 
 #include "verdict.hpp"
 
+// The route a reply answered, as the reply counters name it.
+enum class RouteLabel : std::uint8_t { Other, Message, Refund, Greeting, Health };
+
 // What the application hands the HTTP layer, which writes it once the handler has returned (with
 // Date and Content-Length, and Connection where needed).
 struct Reply {
@@ -15,6 +18,8 @@ struct Reply {
   bool error = false;  // an error reply: plain text with nosniff; the body ends with a line feed
   bool close = false;  // the connection cannot go on after it (a body unread, a framing fault)
   std::string location{};  // Location of a redirect
+  RouteLabel route = RouteLabel::Other;
+  std::string_view content_type{};  // a type other than plain text (a literal that lives forever)
 };
 
 // Why the HTTP layer refused a request before routing it.

@@ -41,7 +41,11 @@ std::string FormatResponseHead(const ResponseHead& head) {
   out.push_back(' ');
   out.append(reason).append("\r\n");
   AppendField(out, "Date", head.date);
-  if (head.plain_text) AppendField(out, "Content-Type", "text/plain; charset=utf-8");
+  if (!head.content_type.empty()) {
+    AppendField(out, "Content-Type", head.content_type);
+  } else if (head.plain_text) {
+    AppendField(out, "Content-Type", "text/plain; charset=utf-8");
+  }
   if (head.nosniff) AppendField(out, "X-Content-Type-Options", "nosniff");
   if (!head.location.empty()) AppendField(out, "Location", head.location);
   out.append("Content-Length: ");

@@ -8,11 +8,12 @@
 
 struct ResponseHead {
   unsigned status = 200;
-  unsigned version = 11;      // of the request: 10 for HTTP/1.0, 11 for HTTP/1.1
-  std::string_view date;      // HttpDate()
-  bool plain_text = false;    // Content-Type: text/plain; charset=utf-8
-  bool nosniff = false;       // X-Content-Type-Options: nosniff
-  std::string_view location;  // Location, when not empty
+  unsigned version = 11;          // of the request: 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string_view date;          // HttpDate()
+  bool plain_text = false;        // Content-Type: text/plain; charset=utf-8
+  std::string_view content_type;  // another Content-Type, in place of plain text, when not empty
+  bool nosniff = false;           // X-Content-Type-Options: nosniff
+  std::string_view location;      // Location, when not empty
   std::size_t content_length = 0;
   bool keep_alive = true;  // the connection stays open after this reply
 };

@@ -21,6 +21,8 @@ struct RouteDecision {
   // Only for Redirect: the escaped cleaned path, then "?" and the raw query when it is not empty
   // (bytes that cannot stand in a header, and "#", escaped).
   std::string location;
+  // Only for Root: the clean, decoded path, for an application that serves more than one.
+  std::string path;
 };
 
 // Decodes every "%XX" escape of `raw`; nothing when an escape is malformed ("%zz", a cut "%4").

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 Result<bool> PathExists(const std::string& path) {
   // A zero byte would cut the path short at the system call and test another path.
@@ -16,12 +18,48 @@ Result<bool> PathExists(const std::string& path) {
   return Fail{"stat " + path + ": " + std::strerror(errno)};
 }
 
+namespace {
+
+constexpr std::string_view kLogFileName = "server.log";
+
+std::string LogFilePath(const std::string& dir) {
+  return dir + "/" + std::string(kLogFileName);
+}
+
+// The text of a failed open, also when the probe foresees the failure.
+Fail OpenFailure(const std::string& path, int error) {
+  return Fail{"open " + path + ": " + std::strerror(error)};
+}
+
+}  // namespace
+
 Result<int> OpenLogFile(const std::string& dir) {
-  const std::string path = dir + "/server.log";
+  const std::string path = LogFilePath(dir);
   if (path.find('\0') != std::string::npos) return Fail{"open " + path + ": invalid argument"};
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail{"open " + path + ": " + std::strerror(errno)};
+  if (fd < 0) return OpenFailure(path, errno);
   return fd;
+}
+
+Result<void> ProbeLogFile(const std::string& dir) {
+  const std::string path = LogFilePath(dir);
+  if (path.find('\0') != std::string::npos) return Fail{"open " + path + ": invalid argument"};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    // open refuses to write to a directory whatever its permission bits say.
+    if (S_ISDIR(st.st_mode)) return OpenFailure(path, EISDIR);
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return OpenFailure(path, errno);
+    return {};
+  }
+  // Any other failure to look the file up (a Log_path that is a regular file, a directory that
+  // cannot be searched) is the one open would meet.
+  if (errno != ENOENT) return OpenFailure(path, errno);
+  // Creating the file takes write and search permission on the directory that would hold it.
+  const std::string parent = path.substr(0, path.size() - kLogFileName.size());
+  if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return OpenFailure(path, errno);
+  }
+  return {};
 }
 
 void EnsureStandardDescriptors() {
@@ -38,4 +76,13 @@ void RaiseOpenFileLimit() {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+std::string MissingLogDirText(const std::string& log_path) {
+  return "File Path " + log_path + " Is Not Exist!";
+}
+
+// The colon is the full-width one (U+FF1A), followed by a space.
+std::string LogFileErrorText(const std::string& open_error) {
+  return "Failed to Open Log File\xEF\xBC\x9A " + open_error;
 }

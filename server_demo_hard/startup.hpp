@@ -14,6 +14,14 @@ Result<bool> PathExists(const std::string& path);
 // descriptor, or the system's text naming the operation and path.
 Result<int> OpenLogFile(const std::string& dir);
 
+// Whether OpenLogFile(dir) would succeed, found without creating, opening or writing the file: the
+// same error text on failure. Permission is judged with the effective IDs, as open judges it.
+Result<void> ProbeLogFile(const std::string& dir);
+
+// The start-up texts an operator reads on standard error, shared with --check.
+std::string MissingLogDirText(const std::string& log_path);   // "File Path %s Is Not Exist!"
+std::string LogFileErrorText(const std::string& open_error);  // "Failed to Open Log File：" ...
+
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so the log file can never
 // take the number of standard output and receive every line twice.
 void EnsureStandardDescriptors();

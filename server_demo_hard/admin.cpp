@@ -1,0 +1,45 @@
+#include "admin.hpp"
+
+namespace {
+
+// Prometheus's text format, version 0.0.4.
+constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+
+boost::asio::awaitable<Reply> Ready(Reply reply) {
+  co_return reply;
+}
+
+}  // namespace
+
+Admin::Admin(Metrics& metrics, std::function<Metrics::Now()> now)
+    : metrics_(metrics), now_(std::move(now)) {}
+
+// Not a coroutine: nothing here waits.
+boost::asio::awaitable<Reply> Admin::ServeHTTP(const RouteDecision& route, Body) {
+  return Ready(Serve(route.path));
+}
+
+Reply Admin::Serve(const std::string& path) {
+  if (path == "/metrics") {
+    return Reply{.body = metrics_.Expose(now_()), .content_type = kMetricsType};
+  }
+  if (path == "/status") return Reply{.body = kStatusPage, .content_type = kHtmlType};
+  if (path == "/") return stock::Redirect("/status");
+  return stock::NotFound();
+}
+
+Reply Admin::Answer(const RouteDecision& route) {
+  switch (route.kind) {
+    case RouteKind::Redirect:
+      return stock::Redirect(route.location);
+    case RouteKind::OptionsStar:
+      return stock::OptionsStar();
+    case RouteKind::BadStar:
+      return stock::BadStar();
+    case RouteKind::BadTarget:
+      return stock::Refused(Refusal::BadTarget);
+    default:
+      return stock::NotFound();
+  }
+}

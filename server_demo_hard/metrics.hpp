@@ -1,0 +1,70 @@
+// The service's metrics in the Prometheus model: recorded on the request road at the cost of an
+// atomic add, read by the admin listener's /metrics. Gauges of state the service already keeps
+// (requests inside, slots, waiters) are read at scrape time instead of being kept twice.
+#pragma once
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "application.hpp"
+
+class Metrics final : public HttpObserver {
+ public:
+  enum class CacheOp { Gets, Add };
+  enum class CacheResult { Hit, Miss, Stored, NotStored, Error };
+
+  // What only the service knows, read at the moment of a scrape.
+  struct Now {
+    std::int64_t in_flight = 0;   // requests counted in (what /healthcheck reports)
+    std::int64_t waiters = 0;     // counted in, no slot yet
+    std::int64_t slots_busy = 0;  // slots held
+  };
+
+  Metrics();
+
+  void ConnectionOpened() override;
+  void ConnectionClosed() override;
+  void Replied(const Reply& reply) override;
+
+  void SlotWait(std::chrono::nanoseconds waited);  // the wait for a slot, either outcome
+  void Cache(CacheOp op, CacheResult result);
+  void SetCacheEnabled(bool enabled);
+
+  // The text exposition (format 0.0.4) of every metric, with the gauges of `now`.
+  std::string Expose(const Now& now);
+
+ private:
+  prometheus::Counter& ReplyCounter(RouteLabel route, unsigned status);
+
+  std::shared_ptr<prometheus::Registry> registry_;
+  prometheus::Family<prometheus::Counter>& replies_;
+  prometheus::Family<prometheus::Counter>& cache_ops_;
+  prometheus::Gauge& in_flight_;
+  prometheus::Gauge& waiters_;
+  prometheus::Gauge& slots_busy_;
+  prometheus::Gauge& connections_open_;
+  prometheus::Gauge& cache_enabled_;
+  prometheus::Counter& busy_replies_;
+  prometheus::Histogram& slot_wait_;
+  prometheus::Gauge& resident_bytes_;
+  prometheus::Gauge& open_fds_;
+  prometheus::Counter& cpu_seconds_;
+  double cpu_seen_ = 0;  // CPU seconds already added to cpu_seconds_
+  prometheus::Gauge& start_time_;
+  // The reply counters of the statuses the service sends, made once so that counting a reply
+  // takes no lock; any other status goes through the family's own lookup.
+  static constexpr std::array<unsigned, 9> kStatuses{200, 301, 400, 404, 413, 417, 431, 500, 503};
+  std::array<std::array<prometheus::Counter*, kStatuses.size()>, 5> reply_counters_{};
+  std::array<std::array<prometheus::Counter*, 5>, 2> cache_counters_{};
+  std::atomic<std::int64_t> connections_{0};
+};
