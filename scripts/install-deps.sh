@@ -5,10 +5,12 @@ set -euo pipefail
 
 packages=(
   ca-certificates cmake ninja-build g++ make
-  libboost1.81-dev libtomlplusplus-dev libssl-dev
+  libboost1.81-dev libtomlplusplus-dev libssl-dev prometheus-cpp-dev
   libgtest-dev libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist
   memcached curl netbase
+  haproxy nutcracker prometheus
+  chromium chromium-driver python3-selenium
   clang libclang-rt-14-dev
 )
 

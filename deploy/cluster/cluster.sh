@@ -1,0 +1,466 @@
+#!/usr/bin/env bash
+# A whole cluster of the service on loopback, for trying the deployment out and for the cluster
+# tests: M memcached servers behind one twemproxy (consistent hashing, dead servers ejected), N
+# instances of the service sharing that cache, and HAProxy in front of the instances.
+#
+#   cluster.sh start N M   start everything; the last line printed is the front's host:port
+#   cluster.sh status      what runs, from the state directory
+#   cluster.sh stop        stop everything this state directory started
+#
+# Every daemon runs in the background with its PID, output and configuration in the state
+# directory ($CLUSTER_DIR, default /tmp/server_demo_hard-cluster), which also gets state.env and
+# state.json naming every address, port and PID. The service binary is $SERVER_BIN, default
+# build/release/server_demo_hard of this repository. Only loopback addresses are used, and only
+# configurations written here: system instances of memcached, twemproxy or HAProxy are never used.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+dir=${CLUSTER_DIR:-/tmp/server_demo_hard-cluster}
+server_bin=${SERVER_BIN:-$root/build/release/server_demo_hard}
+# How long each daemon may take to start listening, and to stop before it is killed.
+wait_secs=${CLUSTER_WAIT_SECONDS:-10}
+stop_secs=${CLUSTER_STOP_SECONDS:-5}
+# How long twemproxy keeps a failed memcached out of the ring before trying it again. Every try
+# of a server that is still dead costs the requests that reach it in that moment (they are
+# answered as not cached), so this is a balance between noticing a restarted memcached soon and
+# not paying for a dead one often.
+retry_ms=${CLUSTER_TWEMPROXY_RETRY_MS:-2000}
+
+usage() {
+  echo "usage: $0 start N M | status | stop" >&2
+  echo "  N service instances (1-64) and M memcached servers (1-16)" >&2
+  exit 2
+}
+
+say() { echo "cluster: $*"; }
+
+# --- Processes --------------------------------------------------------------------------------
+# Each daemon has a name; <name>.pid holds its PID and <name>.exe the binary it runs, so that a
+# PID reused by an unrelated process after the daemon ended is never signalled.
+
+# Prints $1 distinct free loopback TCP ports, one a line: all are bound at once, so none repeats.
+free_ports() {
+  python3 - "$1" <<'PY'
+import socket, sys
+socks = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+for s in socks:
+    print(s.getsockname()[1])
+    s.close()
+PY
+}
+
+pid_of() {
+  local f="$dir/$1.pid"
+  [[ -r "$f" ]] || return 1
+  local pid
+  pid=$(<"$f")
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+  echo "$pid"
+}
+
+# True while the PID exists and is not a zombie (an orphan whose exit nobody has collected yet).
+pid_runs() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ -n "$state" && "$state" != Z && "$state" != X ]]
+}
+
+# True while the named daemon runs: its PID runs, and still runs the binary it was started with.
+alive() {
+  local pid exe
+  pid=$(pid_of "$1") || return 1
+  [[ -r "$dir/$1.exe" ]] || return 1
+  pid_runs "$pid" || return 1
+  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
+  [[ "${exe% (deleted)}" == "$(<"$dir/$1.exe")" ]]
+}
+
+# Names launched by this run of the script: their PIDs are certainly theirs, even before they
+# run their binary.
+declare -A launched=()
+
+# launch NAME BINARY ARGS...: runs the binary in the background, in a session of its own (so a
+# Ctrl-C meant for the caller does not reach it), output appended to NAME.log.
+launch() {
+  local name=$1 bin=$2
+  shift 2
+  readlink -f "$bin" >"$dir/$name.exe"
+  setsid "$bin" "$@" </dev/null >>"$dir/$name.log" 2>&1 &
+  echo "$!" >"$dir/$name.pid"
+  launched[$name]=1
+}
+
+# What stop may signal: a daemon that runs its binary, or one this run launched that still runs.
+ours() {
+  local pid
+  alive "$1" && return 0
+  [[ -n "${launched[$1]:-}" ]] && pid=$(pid_of "$1") && pid_runs "$pid"
+}
+
+fail() {
+  echo "cluster: $*" >&2
+  echo "cluster: stopping what was started" >&2
+  stop_all >&2
+  exit 1
+}
+
+# wait_port NAME PORT: bounded wait until the daemon accepts on 127.0.0.1:PORT. Only the PID is
+# watched here: just after the launch it may not run the daemon's binary yet (setsid is still
+# on its way to exec it), and it was started a moment ago, so it cannot be another's.
+wait_port() {
+  local name=$1 port=$2 pid i
+  pid=$(pid_of "$name")
+  for ((i = 0; i < wait_secs * 20; i++)); do
+    pid_runs "$pid" || fail "$name ended while starting; the end of $dir/$name.log:
+$(tail -n 20 "$dir/$name.log" 2>/dev/null)"
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.05
+  done
+  fail "$name is not listening on 127.0.0.1:$port after ${wait_secs} s (see $dir/$name.log)"
+}
+
+stop_one() {
+  local name=$1 pid i
+  ours "$name" || return 0
+  pid=$(pid_of "$name")
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < stop_secs * 20; i++)); do
+    ours "$name" || { say "stopped $name (pid $pid)"; return 0; }
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  for ((i = 0; i < 40; i++)); do
+    ours "$name" || { say "killed $name (pid $pid): it did not end on TERM"; return 0; }
+    sleep 0.05
+  done
+  echo "cluster: $name (pid $pid) still runs after KILL" >&2
+  return 1
+}
+
+# Front first, so no new request reaches an instance that is going away; the cache last.
+stop_order() {
+  local f
+  for f in "$dir"/haproxy.pid "$dir"/instance-*.pid "$dir"/twemproxy.pid "$dir"/memcached-*.pid; do
+    [[ -e "$f" ]] && basename "$f" .pid
+  done
+  return 0
+}
+
+stop_all() {
+  local name status=0 stopped=0
+  [[ -d "$dir" ]] || { say "nothing to stop in $dir"; return 0; }
+  while read -r name; do
+    if ours "$name"; then
+      stop_one "$name" || status=1
+      stopped=$((stopped + 1))
+    fi
+  done < <(stop_order)
+  ((stopped > 0)) || say "nothing running in $dir"
+  return "$status"
+}
+
+# --- Configuration ----------------------------------------------------------------------------
+
+# A TOML basic string: backslashes and double quotes escaped (start refuses control characters).
+toml_string() {
+  local s=$1
+  s=${s//\\/\\\\}
+  s=${s//\"/\\\"}
+  printf '"%s"' "$s"
+}
+
+json_string() {
+  local s=$1
+  s=${s//\\/\\\\}
+  s=${s//\"/\\\"}
+  printf '"%s"' "$s"
+}
+
+write_twemproxy_config() {
+  local port=$1 i
+  {
+    echo "# Written by cluster.sh: one pool in front of this cluster's memcached servers."
+    echo "cache:"
+    echo "  listen: 127.0.0.1:$port"
+    # ketama keeps most keys where they are when a server joins or leaves the ring.
+    echo "  hash: fnv1a_64"
+    echo "  distribution: ketama"
+    # Under the service's own 100 ms limit per exchange, so the service hears twemproxy's error
+    # rather than timing out itself and dropping a pooled connection.
+    echo "  timeout: 80"
+    echo "  preconnect: true"
+    # One failure takes a server out of the ring, so its keys map to the others at once.
+    echo "  auto_eject_hosts: true"
+    echo "  server_failure_limit: 1"
+    echo "  server_retry_timeout: $retry_ms"
+    echo "  servers:"
+    for ((i = 0; i < ${#mc_ports[@]}; i++)); do
+      # Named servers: the ring depends on the names, not on the ports picked for this run.
+      echo "    - 127.0.0.1:${mc_ports[i]}:1 memcached-$i"
+    done
+  } >"$dir/twemproxy.yml"
+}
+
+write_instance_config() {
+  local i=$1 sub="$dir/instance-$1"
+  mkdir -p "$sub/log"
+  {
+    echo "# Written by cluster.sh for instance $i of the cluster in $dir."
+    echo "[Memcache_server]"
+    echo "Memcache_host = \"127.0.0.1\""
+    echo "Memcache_port = \"$twemproxy_port\""
+    echo "[Default]"
+    echo "Log_path = $(toml_string "$sub/log")"
+    echo "Listen_addr = \"127.0.0.1:${main_ports[i]}\""
+    echo "Admin_addr = \"127.0.0.1:${admin_ports[i]}\""
+    # Every instance must share one key, or a reply depends on the instance that gives it.
+    if [[ -n "${CLUSTER_DIGEST_KEY:-}" ]]; then
+      echo "Digest_key = $(toml_string "$CLUSTER_DIGEST_KEY")"
+    fi
+    if [[ -n "${CLUSTER_SHUTDOWN_WORD+set}" ]]; then
+      echo "Shutdown_word = $(toml_string "$CLUSTER_SHUTDOWN_WORD")"
+    fi
+  } >"$sub/conf.toml"
+}
+
+write_haproxy_config() {
+  local i
+  {
+    cat <<EOF
+# Written by cluster.sh: the front of the cluster in $dir.
+global
+    # Connections held at once, in and out; HAProxy asks for the file descriptors it needs.
+    maxconn 8000
+    log stdout format raw local0 info
+
+defaults
+    mode http
+    log global
+    option httplog
+    option dontlognull
+    maxconn 8000
+    timeout connect 1s
+    timeout client 30s
+    # A message may wait 20 s for a slot and then 5 s more: 21 s at worst, plus margin.
+    timeout server 30s
+    timeout http-request 10s
+    timeout http-keep-alive 10s
+    timeout check 2s
+    # A refused connection (an instance that died and is not yet marked down) is tried again on
+    # another instance.
+    retries 3
+    option redispatch 1
+
+frontend front
+    bind 127.0.0.1:$haproxy_port
+    default_backend instances
+
+backend instances
+    # Each instance works on 5 messages at once and queues the rest: send new requests to the
+    # one holding the fewest.
+    balance leastconn
+    option httpchk GET /healthcheck
+    http-check expect status 200
+    default-server inter 500ms fall 2 rise 1
+    # A GET that an instance dropped unanswered (it died just after taking the connection) is
+    # tried again too. A POST is tried again only when its connection was refused: one that
+    # reached an instance is never sent twice, because an instance that ends without answering
+    # may have been told to by the shutdown word, and a retry would carry the word on to the
+    # next instance, and the next.
+    retry-on conn-failure empty-response
+    http-request disable-l7-retry if METH_POST
+EOF
+    for ((i = 0; i < ${#main_ports[@]}; i++)); do
+      echo "    server instance-$i 127.0.0.1:${main_ports[i]} check"
+    done
+    cat <<EOF
+
+# Statistics page (CSV with ";csv" appended), loopback only.
+frontend stats
+    bind 127.0.0.1:$haproxy_stats_port
+    stats enable
+    stats uri /stats
+    stats refresh 5s
+EOF
+  } >"$dir/haproxy.cfg"
+}
+
+write_state() {
+  local i sep
+  {
+    echo "# Written by cluster.sh start; shell syntax, for: source state.env"
+    printf 'CLUSTER_DIR=%q\n' "$dir"
+    echo "FRONT=127.0.0.1:$haproxy_port"
+    echo "HAPROXY_PORT=$haproxy_port"
+    echo "HAPROXY_STATS=127.0.0.1:$haproxy_stats_port"
+    echo "HAPROXY_PID=$(pid_of haproxy)"
+    echo "TWEMPROXY_PORT=$twemproxy_port"
+    echo "TWEMPROXY_STATS_PORT=$twemproxy_stats_port"
+    echo "TWEMPROXY_PID=$(pid_of twemproxy)"
+    echo "MEMCACHED_COUNT=${#mc_ports[@]}"
+    for ((i = 0; i < ${#mc_ports[@]}; i++)); do
+      echo "MEMCACHED_PORT_$i=${mc_ports[i]}"
+      echo "MEMCACHED_PID_$i=$(pid_of "memcached-$i")"
+    done
+    echo "INSTANCE_COUNT=${#main_ports[@]}"
+    for ((i = 0; i < ${#main_ports[@]}; i++)); do
+      echo "INSTANCE_ADDR_$i=127.0.0.1:${main_ports[i]}"
+      echo "INSTANCE_ADMIN_$i=127.0.0.1:${admin_ports[i]}"
+      echo "INSTANCE_PID_$i=$(pid_of "instance-$i")"
+      printf 'INSTANCE_CONFIG_%s=%q\n' "$i" "$dir/instance-$i/conf.toml"
+    done
+  } >"$dir/state.env"
+
+  {
+    echo "{"
+    printf '  "dir": %s,\n' "$(json_string "$dir")"
+    printf '  "front": "127.0.0.1:%s",\n' "$haproxy_port"
+    printf '  "haproxy": {"port": %s, "stats": "127.0.0.1:%s", "pid": %s},\n' \
+      "$haproxy_port" "$haproxy_stats_port" "$(pid_of haproxy)"
+    printf '  "twemproxy": {"port": %s, "stats_port": %s, "pid": %s},\n' \
+      "$twemproxy_port" "$twemproxy_stats_port" "$(pid_of twemproxy)"
+    echo '  "memcached": ['
+    sep=","
+    for ((i = 0; i < ${#mc_ports[@]}; i++)); do
+      ((i < ${#mc_ports[@]} - 1)) || sep=""
+      printf '    {"name": "memcached-%s", "port": %s, "pid": %s}%s\n' \
+        "$i" "${mc_ports[i]}" "$(pid_of "memcached-$i")" "$sep"
+    done
+    echo '  ],'
+    echo '  "instances": ['
+    sep=","
+    for ((i = 0; i < ${#main_ports[@]}; i++)); do
+      ((i < ${#main_ports[@]} - 1)) || sep=""
+      printf '    {"name": "instance-%s", "addr": "127.0.0.1:%s", "admin": "127.0.0.1:%s",' \
+        "$i" "${main_ports[i]}" "${admin_ports[i]}"
+      printf ' "pid": %s, "config": %s, "log_dir": %s, "output": %s}%s\n' \
+        "$(pid_of "instance-$i")" "$(json_string "$dir/instance-$i/conf.toml")" \
+        "$(json_string "$dir/instance-$i/log")" "$(json_string "$dir/instance-$i.log")" "$sep"
+    done
+    echo '  ]'
+    echo "}"
+  } >"$dir/state.json"
+}
+
+# --- Commands ---------------------------------------------------------------------------------
+
+need() {
+  command -v "$1" >/dev/null || fail "$1 is not installed (scripts/install-deps.sh installs it)"
+}
+
+start() {
+  local n=$1 m=$2 i name
+  [[ "$n" =~ ^[0-9]+$ && "$m" =~ ^[0-9]+$ ]] || usage
+  ((n >= 1 && n <= 64 && m >= 1 && m <= 16)) || usage
+  need memcached
+  need nutcracker
+  need haproxy
+  need python3
+  [[ -x "$server_bin" ]] || fail "no service binary at $server_bin (build it, or set SERVER_BIN)"
+
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  # Written into TOML and JSON strings, which take no raw control characters.
+  [[ "$dir${CLUSTER_DIGEST_KEY:-}${CLUSTER_SHUTDOWN_WORD:-}" != *[[:cntrl:]]* ]] ||
+    fail "control character in the state directory, CLUSTER_DIGEST_KEY or CLUSTER_SHUTDOWN_WORD"
+  while read -r name; do
+    if alive "$name"; then
+      echo "cluster: $name already runs from $dir; run '$0 stop' first" >&2
+      exit 1
+    fi
+  done < <(stop_order)
+  # This script's own bookkeeping from an earlier run here, and only that (the directory may
+  # hold other files); logs are kept and appended to.
+  local f
+  for f in "$dir"/{haproxy,twemproxy,memcached-*,instance-*}.{pid,exe} "$dir"/state.{env,json}; do
+    rm -f -- "$f"
+  done
+
+  local ports
+  mapfile -t ports < <(free_ports $((m + 2 * n + 4)))
+  ((${#ports[@]} == m + 2 * n + 4)) || fail "could not pick free loopback ports"
+  mc_ports=("${ports[@]:0:m}")
+  twemproxy_port=${ports[m]}
+  twemproxy_stats_port=${ports[m + 1]}
+  haproxy_port=${ports[m + 2]}
+  haproxy_stats_port=${ports[m + 3]}
+  main_ports=("${ports[@]:m+4:n}")
+  admin_ports=("${ports[@]:m+4+n:n}")
+
+  # memcached refuses to run as root unless told which user to be.
+  local user
+  user=$(id -un)
+  for ((i = 0; i < m; i++)); do
+    launch "memcached-$i" "$(command -v memcached)" \
+      -l 127.0.0.1 -p "${mc_ports[i]}" -U 0 -m 64 -u "$user"
+  done
+  for ((i = 0; i < m; i++)); do
+    wait_port "memcached-$i" "${mc_ports[i]}"
+  done
+  say "memcached on ports ${mc_ports[*]}"
+
+  write_twemproxy_config "$twemproxy_port"
+  nutcracker --test-conf --conf-file="$dir/twemproxy.yml" >>"$dir/twemproxy.log" 2>&1 ||
+    fail "twemproxy rejects $dir/twemproxy.yml (see $dir/twemproxy.log)"
+  # Its statistics listener too is on loopback, on a port of its own (the default is on all
+  # addresses, and one per machine).
+  launch twemproxy "$(command -v nutcracker)" --conf-file="$dir/twemproxy.yml" \
+    --stats-addr=127.0.0.1 --stats-port="$twemproxy_stats_port" --output="$dir/twemproxy.log"
+  wait_port twemproxy "$twemproxy_port"
+  say "twemproxy on port $twemproxy_port"
+
+  # After the cache: each instance probes it once, at start-up, and caches only if that worked.
+  for ((i = 0; i < n; i++)); do
+    write_instance_config "$i"
+    launch "instance-$i" "$server_bin" "$dir/instance-$i/conf.toml"
+  done
+  for ((i = 0; i < n; i++)); do
+    wait_port "instance-$i" "${main_ports[i]}"
+    say "instance-$i on 127.0.0.1:${main_ports[i]} (admin 127.0.0.1:${admin_ports[i]})"
+  done
+
+  write_haproxy_config
+  haproxy -c -f "$dir/haproxy.cfg" >>"$dir/haproxy.log" 2>&1 ||
+    fail "HAProxy rejects $dir/haproxy.cfg (see $dir/haproxy.log)"
+  # -db: stay in the foreground (this script puts it in the background), logging to its output.
+  launch haproxy "$(command -v haproxy)" -db -f "$dir/haproxy.cfg"
+  wait_port haproxy "$haproxy_port"
+
+  write_state
+  say "state in $dir/state.env and $dir/state.json"
+  say "HAProxy statistics at http://127.0.0.1:$haproxy_stats_port/stats"
+  echo "127.0.0.1:$haproxy_port"
+}
+
+status() {
+  local name pid
+  [[ -d "$dir" ]] || { say "no cluster in $dir"; return 0; }
+  while read -r name; do
+    pid=$(pid_of "$name" || echo "?")
+    if alive "$name"; then say "$name pid $pid running"; else say "$name pid $pid not running"; fi
+  done < <(stop_order)
+  if [[ -r "$dir/state.env" ]]; then grep -E '^(FRONT|HAPROXY_STATS)=' "$dir/state.env"; fi
+}
+
+case "${1:-}" in
+  start)
+    [[ $# -eq 3 ]] || usage
+    start "$2" "$3"
+    ;;
+  stop)
+    [[ $# -eq 1 ]] || usage
+    stop_all
+    ;;
+  status)
+    [[ $# -eq 1 ]] || usage
+    status
+    ;;
+  *) usage ;;
+esac
