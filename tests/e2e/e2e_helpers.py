@@ -49,6 +49,16 @@ def post_all(requests):
         return [f.result(timeout=60) for f in futures]
 
 
+def wait_for(predicate, timeout: float = 3.0, interval: float = 0.05) -> bool:
+    """Polls `predicate` until it holds or `timeout` seconds have passed; its last answer."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
 def health(port: int) -> int:
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
     try:

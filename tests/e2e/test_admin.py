@@ -5,14 +5,12 @@ import concurrent.futures
 import re
 import shutil
 import socket
-import subprocess
-import time
 import urllib.request
 
 import pytest
 
-from conftest import MEMCACHED_ADDR, SERVER_BIN, free_port, raw_request
-from e2e_helpers import LONG, TOLERANCE, digest, fresh, health, post
+from conftest import MEMCACHED_ADDR, free_port, raw_request
+from e2e_helpers import LONG, TOLERANCE, digest, fresh, health, post, wait_for
 
 SAMPLE = re.compile(r'^([a-zA-Z_:][\w:]*)(?:\{(.*)\})? (\S+)$')
 
@@ -36,15 +34,6 @@ def scrape(admin_port: int):
 
 def value(samples, name, **labels):
     return samples.get((name, tuple(sorted(labels.items()))), 0.0)
-
-
-def wait_for(predicate, timeout: float):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 @pytest.fixture

@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_helpers import (LONG, MEMCACHED_BIN, SHORT, TOLERANCE, Memcached, closing_all, digest,
+from e2e_helpers import (wait_for, LONG, MEMCACHED_BIN, SHORT, TOLERANCE, Memcached, closing_all, digest,
                          fresh, health, mc_get, post, post_all, wait_idle)
 from memcached_fakes import CLOSE, RESET, ScriptedMemcached, right_reply
 from raw_http import Conn, post as post_bytes
@@ -47,15 +47,6 @@ def rss_mib(pid: int) -> float:
 
 def open_fds(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def wait_for(predicate, timeout: float, interval=0.05) -> bool:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return predicate()
 
 
 def quiet_fds(pid: int) -> int:

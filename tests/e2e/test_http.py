@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import SHUTDOWN_WORD, Service, free_port, write_config
+from e2e_helpers import wait_for
 from raw_http import TIMEOUT, Conn, Response, post, request
 
 PLAIN = "text/plain; charset=utf-8"
@@ -60,15 +61,6 @@ def check_reply(resp, expected, error=None):
 def cases(table):
     """pytest parameters from rows whose first item names the case."""
     return [pytest.param(*row[1:], id=row[0]) for row in table]
-
-
-def wait_for(predicate, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 @pytest.fixture(scope="module")
