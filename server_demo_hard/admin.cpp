@@ -6,10 +6,6 @@ namespace {
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 
-boost::asio::awaitable<Reply> Ready(Reply reply) {
-  co_return reply;
-}
-
 }  // namespace
 
 Admin::Admin(Metrics& metrics, std::function<Metrics::Now()> now)
@@ -29,17 +25,7 @@ Reply Admin::Serve(const std::string& path) {
   return stock::NotFound();
 }
 
+// The admin listener has no health route of its own: "/healthcheck" names nothing here.
 Reply Admin::Answer(const RouteDecision& route) {
-  switch (route.kind) {
-    case RouteKind::Redirect:
-      return stock::Redirect(route.location);
-    case RouteKind::OptionsStar:
-      return stock::OptionsStar();
-    case RouteKind::BadStar:
-      return stock::BadStar();
-    case RouteKind::BadTarget:
-      return stock::Refused(Refusal::BadTarget);
-    default:
-      return stock::NotFound();
-  }
+  return stock::ForRoute(route);
 }

@@ -37,3 +37,8 @@ class HttpObserver {
   virtual void ConnectionClosed() = 0;
   virtual void Replied(const Reply& reply) = 0;  // just before the reply is written
 };
+
+// An awaitable that is already done: for an application whose answer needs no waiting.
+inline boost::asio::awaitable<Reply> Ready(Reply reply) {
+  co_return reply;
+}

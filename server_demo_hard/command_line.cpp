@@ -124,9 +124,12 @@ Invocation ParseCommandLine(std::span<const char* const> args) {
   return invocation;
 }
 
-std::optional<int> RunCommandLine(int argc, const char* const* argv) {
+Invocation ParseCommandLine(int argc, const char* const* argv) {
   const std::span<const char* const> args(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0);
-  const Invocation invocation = ParseCommandLine(args.empty() ? args : args.subspan(1));
+  return ParseCommandLine(args.empty() ? args : args.subspan(1));
+}
+
+std::optional<int> RunCommand(const Invocation& invocation) {
   switch (invocation.command) {
     case Command::Serve:
       return std::nullopt;

@@ -24,7 +24,10 @@ struct Invocation {
 // path that worked before still does. Arguments after the path are ignored.
 Invocation ParseCommandLine(std::span<const char* const> args);
 
+// ParseCommandLine over main's arguments, the program name left out.
+Invocation ParseCommandLine(int argc, const char* const* argv);
+
 // Runs the job the command line asks for when it is one that ends at once, and returns the exit
 // status; nothing when the service is to start. It opens no socket, starts no thread and writes
 // no file, so it can run before anything else in main.
-std::optional<int> RunCommandLine(int argc, const char* const* argv);
+std::optional<int> RunCommand(const Invocation& invocation);

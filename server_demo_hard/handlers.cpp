@@ -23,14 +23,6 @@ std::unique_ptr<limitHandler> NewLimitHandler(std::int64_t maxConns, const Servi
   return std::make_unique<limitHandler>(maxConns, ctx);
 }
 
-namespace {
-
-asio::awaitable<Reply> Ready(Reply reply) {
-  co_return reply;
-}
-
-}  // namespace
-
 // Not a coroutine: the decision needs no waiting, and a message goes straight on to ServeMessage,
 // so a waiting request keeps no frame of this call and no copy of its body.
 asio::awaitable<Reply> limitHandler::ServeHTTP(Body body) {
@@ -95,22 +87,8 @@ asio::awaitable<Reply> Mux::ServeHTTP(const RouteDecision&, Body body) {
 }
 
 Reply Mux::Answer(const RouteDecision& route) {
-  switch (route.kind) {
-    case RouteKind::Health:
-      return healthCheckHandler(ctx_);
-    case RouteKind::Redirect:
-      return stock::Redirect(route.location);
-    case RouteKind::NotFound:
-      return stock::NotFound();
-    case RouteKind::OptionsStar:
-      return stock::OptionsStar();
-    case RouteKind::BadStar:
-      return stock::BadStar();
-    case RouteKind::Root:  // the connection brings these to ServeHTTP with their body
-    case RouteKind::BadTarget:
-      break;
-  }
-  return stock::Refused(Refusal::BadTarget);
+  if (route.kind == RouteKind::Health) return healthCheckHandler(ctx_);
+  return stock::ForRoute(route);
 }
 
 asio::awaitable<memcache::Status> ProbeCache(memcache::Client& mc) {
@@ -119,13 +97,13 @@ asio::awaitable<memcache::Status> ProbeCache(memcache::Client& mc) {
 
 namespace {
 
-Metrics::CacheResult LookupResult(const memcache::Status& status) {
+Metrics::CacheResult GetsOutcome(const memcache::Status& status) {
   if (status.ok) return Metrics::CacheResult::Hit;
   if (status.error == memcache::kErrCacheMiss) return Metrics::CacheResult::Miss;
   return Metrics::CacheResult::Error;
 }
 
-Metrics::CacheResult AddResult(const memcache::Status& status) {
+Metrics::CacheResult AddOutcome(const memcache::Status& status) {
   if (status.ok) return Metrics::CacheResult::Stored;
   if (status.error == memcache::kErrNotStored) return Metrics::CacheResult::NotStored;
   return Metrics::CacheResult::Error;
@@ -136,13 +114,13 @@ Metrics::CacheResult AddResult(const memcache::Status& status) {
 asio::awaitable<void> CachedDelay(memcache::Client& mc, std::string mykey, std::string value,
                                   Delays delays, Metrics* metrics) {
   const memcache::LookupResult found = co_await mc.Gets(mykey);
-  if (metrics) metrics->Cache(Metrics::CacheOp::Gets, LookupResult(found.status));
+  if (metrics) metrics->Cache(Metrics::CacheOp::Gets, GetsOutcome(found.status));
   std::chrono::nanoseconds wait = delays.short_delay;
   if (!found.status.ok) {
     // Not answered before, as far as the cache can tell: remember it for next time. A failed add
     // changes nothing for this request.
     const memcache::Status added = co_await mc.Add(std::move(mykey), std::move(value));
-    if (metrics) metrics->Cache(Metrics::CacheOp::Add, AddResult(added));
+    if (metrics) metrics->Cache(Metrics::CacheOp::Add, AddOutcome(added));
     wait = delays.long_delay;
   }
   co_await Sleep(wait);

@@ -33,8 +33,7 @@ namespace {
 
 // The configuration and the log file. Until the log file is open there is nowhere to log to but
 // standard error, so every failure here ends the process before anything is served.
-int InitConfigAndLogFile(int argc, char** argv, Config& config) {
-  const std::string configFile = argc > 1 ? argv[1] : "conf.toml";
+int InitConfigAndLogFile(const std::string& configFile, Config& config) {
   Result<Config> loaded = LoadConfig(configFile);
   if (!loaded) Fatal(loaded.error());
   config = std::move(*loaded);
@@ -125,7 +124,9 @@ std::string RunServer(asio::io_context& io, Listener& server, Listener* admin) {
 int main(int argc, char** argv) {
   // --help, --version and --check answer and exit before the service changes anything about the
   // process: they need none of the set-up below and must leave no socket, thread or log file.
-  if (const std::optional<int> status = RunCommandLine(argc, argv)) return *status;
+  // The command line is read once, here: its configuration path serves start-up below too.
+  const Invocation invocation = ParseCommandLine(argc, argv);
+  if (const std::optional<int> status = RunCommand(invocation)) return *status;
 
   // Gone clients and a broken log file must only fail their writes; the logger re-raises the
   // signal for a broken standard output or error.
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
 
   static InFlightCounter ReqCount(10000);
   static Config config;
-  const int logfd = InitConfigAndLogFile(argc, argv, config);
+  const int logfd = InitConfigAndLogFile(invocation.config_path, config);
   static Logger mylog(StdoutLines(), {STDOUT_FILENO, logfd}, "[Server] ");
 
   static asio::io_context io(1);

@@ -96,4 +96,22 @@ Reply Refused(Refusal why) {
   return Error(400, "400 Bad Request", true);
 }
 
+Reply ForRoute(const RouteDecision& route) {
+  switch (route.kind) {
+    case RouteKind::Redirect:
+      return Redirect(route.location);
+    case RouteKind::OptionsStar:
+      return OptionsStar();
+    case RouteKind::BadStar:
+      return BadStar();
+    case RouteKind::BadTarget:
+      return Refused(Refusal::BadTarget);
+    case RouteKind::NotFound:
+    case RouteKind::Health:
+    case RouteKind::Root:
+      break;
+  }
+  return NotFound();
+}
+
 }  // namespace stock

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "router.hpp"
 #include "verdict.hpp"
 
 // The route a reply answered, as the reply counters name it.
@@ -52,6 +53,10 @@ Reply NotFound();                      // a target that names no route
 Reply OptionsStar();                   // OPTIONS *
 Reply BadStar();                       // any other method with the target *
 Reply Refused(Refusal why);            // the HTTP layer's own refusals
+
+// What the router settles by itself: a redirect, no route, the "*" target, a bad target. Every
+// application answers these alike; Health and Root are its own to answer (NotFound here).
+Reply ForRoute(const RouteDecision& route);
 
 }  // namespace stock
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -61,6 +62,13 @@ std::string TempFileText(std::FILE* f) {
   return text;
 }
 
+// Writes `line` and marks `done` once it has gone out.
+asio::awaitable<void> WriteAndMark(LineWriter& writer, std::string line, std::span<const int> fds,
+                                   std::atomic<bool>& done) {
+  co_await writer.Write(std::move(line), fds);
+  done = true;
+}
+
 }  // namespace
 
 // Both ways a pipe can be handed over: blocking, and non-blocking (EAGAIN is waited out).
@@ -77,20 +85,8 @@ TEST_P(LineWriterStall, FullPipeHoldsUpOnlyTheLinesThatWaitForIt) {
   // Read here while the io_context's thread writes them.
   std::atomic<bool> first_done = false, second_done = false;
   std::atomic<std::int64_t> timer_late_ms = -1;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await writer.Write(first, fds);
-        first_done = true;
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await writer.Write(second, fds);
-        second_done = true;
-      },
-      asio::detached);
+  asio::co_spawn(io, WriteAndMark(writer, first, fds, first_done), asio::detached);
+  asio::co_spawn(io, WriteAndMark(writer, second, fds, second_done), asio::detached);
   // The thread that awaits the lines keeps running everything else on time.
   asio::co_spawn(
       io,
