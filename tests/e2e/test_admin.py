@@ -111,7 +111,8 @@ def test_admin_listener_that_cannot_listen_stops_start_up(make_service):
         busy = taken.getsockname()[1]
         svc = make_service(extra=f'Admin_addr = "127.0.0.1:{busy}"\n', start=False)
         svc.start(wait=False)
-        assert svc.wait_exit() == 1
+        # Exit status 0 would mean the main port failed to bind first: the output says which.
+        assert svc.wait_exit() == 1, svc.stdout() + svc.stderr()
     assert f"admin: listen tcp 127.0.0.1:{busy}: bind:" in svc.log()
 
 
