@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +20,7 @@
 class TokenPool {
  public:
   class Token;
+  class Waiter;
 
   explicit TokenPool(std::int64_t tokens);
   TokenPool(const TokenPool&) = delete;
@@ -29,10 +33,11 @@ class TokenPool {
   // Puts one token back: hands it to the longest waiter, or returns it to the pool.
   void Put();
 
-  // Take with a deadline, for a holder that should never have to remember to put the token back:
-  // the token goes back when the returned guard is destroyed. An empty guard when the deadline
-  // came first.
-  boost::asio::awaitable<Token> Acquire(std::chrono::nanoseconds wait);
+  // The same wait as Take's without a coroutine frame of its own: `waiter` holds its state and
+  // lives in the caller's frame (a waiting request keeps nothing else of the pool's), for as long
+  // as the wait lasts. `co_await` the returned operation once; true when a token was taken. A wait
+  // of nanoseconds::max() has no deadline. One waiter serves one wait at a time.
+  auto AsyncTake(Waiter& waiter, std::chrono::nanoseconds wait);
 
   // Tokens lying in the pool right now (not those held or already handed to a waiter).
   std::int64_t Available() const;
@@ -40,10 +45,9 @@ class TokenPool {
   std::int64_t Waiting() const;
 
  private:
-  struct Waiter;
   static boost::asio::steady_timer::time_point DeadlineAfter(std::chrono::nanoseconds wait);
-  boost::asio::awaitable<bool> Wait(boost::asio::steady_timer::time_point deadline);
-  boost::asio::awaitable<bool> AsyncGrant(Waiter& w);
+  template <typename Handler>
+  void StartWait(Waiter& w, boost::asio::steady_timer::time_point deadline, Handler handler);
   bool TryTakeLocked();
   void Enqueue(Waiter& w);
   void Unlink(Waiter& w);
@@ -55,11 +59,63 @@ class TokenPool {
   std::atomic<std::int64_t> waiting_{0};  // length of the queue, for observers
 };
 
+// One wait for a token. It sleeps on its own timer: the deadline expires it, a granted token
+// cancels it, and `granted_` (written under the pool's lock) says which of the two happened.
+class TokenPool::Waiter {
+ public:
+  explicit Waiter(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+ private:
+  friend class TokenPool;
+  boost::asio::steady_timer timer_;  // expires at the deadline, or is cancelled by a grant
+  bool granted_ = false;             // a token was handed over; set once per wait, under the lock
+  Waiter* prev_ = nullptr;           // queue links: the queue lives in the waiters themselves
+  Waiter* next_ = nullptr;
+};
+
+inline auto TokenPool::AsyncTake(Waiter& waiter, std::chrono::nanoseconds wait) {
+  return boost::asio::async_initiate<const boost::asio::deferred_t, void(bool)>(
+      [this, &waiter, deadline = DeadlineAfter(wait)](auto handler) {
+        StartWait(waiter, deadline, std::move(handler));
+      },
+      boost::asio::deferred);
+}
+
+// The timer is started under the lock, so a Put on another thread can never cancel it before the
+// wait is registered; the completion re-reads `granted_` under the lock to settle a race between an
+// expiring deadline and a grant.
+template <typename Handler>
+void TokenPool::StartWait(Waiter& w, boost::asio::steady_timer::time_point deadline,
+                          Handler handler) {
+  std::unique_lock lock(mu_);
+  if (TryTakeLocked()) {
+    lock.unlock();
+    auto ex = boost::asio::get_associated_executor(handler, w.timer_.get_executor());
+    boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
+    return;
+  }
+  w.granted_ = false;
+  w.timer_.expires_at(deadline);
+  Enqueue(w);
+  w.timer_.async_wait([this, &w, h = std::move(handler)](boost::system::error_code) mutable {
+    bool got = false;
+    {
+      std::lock_guard guard(mu_);
+      got = w.granted_;
+      if (!got) Unlink(w);
+    }
+    std::move(h)(got);
+  });
+}
+
 // A token taken from a pool, put back when the guard goes (on every path out of its scope).
 class [[nodiscard]] TokenPool::Token {
  public:
   Token() = default;
-  explicit Token(TokenPool& pool) : pool_(&pool) {}
+  // Owns the token `taken` says was just taken from `pool`; an empty guard otherwise.
+  Token(TokenPool& pool, bool taken) : pool_(taken ? &pool : nullptr) {}
   Token(Token&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
   Token& operator=(Token&&) = delete;
   ~Token() {
@@ -80,9 +136,11 @@ class InFlightCounter {
   explicit InFlightCounter(std::int64_t capacity);
 
   boost::asio::awaitable<void> CountIn();
+  // CountIn without a frame of its own, `waiter` kept by the caller as for TokenPool::AsyncTake.
+  auto AsyncCountIn(TokenPool::Waiter& waiter) {
+    return slots_.AsyncTake(waiter, std::chrono::nanoseconds::max());
+  }
   void CountOut();
-  // CountIn whose CountOut comes with the destruction of the returned guard.
-  boost::asio::awaitable<Entry> Enter();
   std::int64_t Len() const;
 
  private:
@@ -90,7 +148,7 @@ class InFlightCounter {
   TokenPool slots_;              // one token per request that may still count in
 };
 
-// A request counted in, counted out when the guard goes.
+// A request counted in, counted out when the guard goes. Made right after the count-in completes.
 class [[nodiscard]] InFlightCounter::Entry {
  public:
   explicit Entry(InFlightCounter& counter) : counter_(&counter) {}

@@ -49,12 +49,17 @@ asio::awaitable<Reply> limitHandler::AnswerAtOnce(Decision decision) {
   co_return stock::ForVerdict(decision.verdict);
 }
 
-// Counted in before the wait for a slot, so "/healthcheck" sees waiting requests too. The guards
-// give back in reverse order of taking, token first and then the count, on every way out.
+// Counted in before the wait for a slot, so "/healthcheck" sees waiting requests too. Both waits
+// keep their state in this frame, one waiter after the other: a waiting request holds no frame of
+// the pool's. The guards give back in reverse order of taking, token first and then the count, on
+// every way out.
 asio::awaitable<Reply> limitHandler::ServeMessage(std::string msg) {
-  const InFlightCounter::Entry counted = co_await ctx_.ReqCount.Enter();
+  TokenPool::Waiter waiter(co_await asio::this_coro::executor);
+  co_await ctx_.ReqCount.AsyncCountIn(waiter);
+  const InFlightCounter::Entry counted(ctx_.ReqCount);
   const auto waiting_since = std::chrono::steady_clock::now();
-  const TokenPool::Token token = co_await connc_.Acquire(Time_503);
+  const bool taken = co_await connc_.AsyncTake(waiter, Time_503);
+  const TokenPool::Token token(connc_, taken);
   if (ctx_.metrics) ctx_.metrics->SlotWait(std::chrono::steady_clock::now() - waiting_since);
   if (!token) {
     co_await Sleep(SleepShortTime);
