@@ -9,7 +9,9 @@ in count and time; stops what it starts."""
 
 import argparse
 import json
+import math
 import multiprocessing
+import os
 import re
 import resource
 import selectors
@@ -24,6 +26,7 @@ import benchlib
 NOMINAL_503_S = 21.0  # the 20 s wait for a slot, then the 1 s pause before the 503
 NOMINAL_200_S = 5.0  # a message admitted at once, caching off
 MAX_CONN = 5
+COUNT_CAP = 10000  # requests counted in at once; the rest wait to count in, then for a slot
 DIGEST = re.compile(rb"^[0-9a-f]{32}$")
 
 
@@ -101,6 +104,13 @@ def collect(sel, conns, limit_s):
     return answers
 
 
+def cpu_seconds(pid):
+    """User and system CPU time the process has used so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / ticks, int(fields[12]) / ticks
+
+
 def peak_rss_kib(pid):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmHWM:"):
@@ -124,11 +134,17 @@ def run(binary, n, tmp):
         opened = time.monotonic() - start
         time.sleep(1)
         held, (_, _, waiting) = benchlib.rss_kib(svc.proc.pid), health_once(svc.port)
-        answers = collect(sel, conns, NOMINAL_503_S + opened + 30)
+        cpu_held = cpu_seconds(svc.proc.pid)
+        # Past the count's cap, requests wait to count in until earlier ones leave, then wait for
+        # a slot in turn: one more round of the 503 wait per cap's worth of requests.
+        rounds = math.ceil(n / COUNT_CAP)
+        answers = collect(sel, conns, NOMINAL_503_S * rounds + opened + 30)
+        cpu_end = cpu_seconds(svc.proc.pid)
         peak = peak_rss_kib(svc.proc.pid)
         stop.set()
         polls, late = queue.get(timeout=30)
         return dict(idle=idle, held=held, waiting=waiting, peak=peak, opened=opened,
+                    cpu_answering=[b - a for a, b in zip(cpu_held, cpu_end)],
                     rss_samples=rss_samples, answers=answers, polls=polls, poller_late=late,
                     unanswered=len(conns))
     finally:
@@ -145,7 +161,13 @@ def report(n, r):
     statuses = {}
     for a in answers:
         statuses[a["status"]] = statuses.get(a["status"], 0) + 1
-    t503 = [a["after_send_s"] for a in answers if a["status"] == "503"]
+    # The first cap's worth counted in at once, so their 503 is due 21 s after sending; the rest
+    # counted in only when earlier requests left, so they have no fixed due time of their own.
+    t503 = [a["after_send_s"] for a in answers if a["status"] == "503" and a["i"] < COUNT_CAP]
+    t503_later = [a["after_send_s"] for a in answers
+                  if a["status"] == "503" and a["i"] >= COUNT_CAP]
+    n503 = statuses.get("503", 0)
+    user, system = r["cpu_answering"]
     first = [a["after_send_s"] for a in answers if a["status"] == "200" and a["i"] < MAX_CONN]
     latencies = [lat for _, lat, _, _ in polls if lat is not None]
     totals = [total for _, _, _, total in polls if total is not None]
@@ -159,14 +181,17 @@ def report(n, r):
     total_by_phase = {name: benchlib.summary([t for at, _, _, t in polls
                                               if t is not None and lo <= at < hi], 2)
                       for name, (lo, hi) in phases.items()}
-    waiting = r["waiting"] or n
     return {
         "requests": n, "answered": len(answers), "unanswered": r["unanswered"],
         "statuses": statuses,
         "digests_ok": sum(1 for a in answers if a["status"] == "200" and a["digest"]),
         "open_seconds": round(r["opened"], 2), "idle_rss_kib": r["idle"], "held_rss_kib": r["held"],
         "peak_rss_kib": r["peak"], "waiting_at_sample": r["waiting"],
-        "rss_per_request_bytes": round((r["held"] - r["idle"]) * 1024 / waiting),
+        "rss_per_request_bytes": round((r["held"] - r["idle"]) * 1024 / n),
+        # Service CPU from just before the first 503 fell due to the last answer, per 503 (the
+        # five digests and the health polls of that time are in it too, a small part).
+        "cpu_answering_s": {"user": round(user, 3), "system": round(system, 3)},
+        "cpu_per_503_us": round((user + system) * 1e6 / n503, 1) if n503 else None,
         "health_ms": benchlib.summary(latencies, 2),
         "health_with_connect_ms": benchlib.summary(totals, 2),
         "health_failures": sum(1 for _, lat, _, _ in polls if lat is None),
@@ -174,6 +199,7 @@ def report(n, r):
         "health_with_connect_ms_by_phase": total_by_phase,
         "poller_sleep_late_ms": benchlib.summary(r["poller_late"], 2),
         "t503_s": benchlib.summary(t503, 3),
+        "t503_after_count_in_s": benchlib.summary(t503_later, 3),
         "overshoot_503_ms": benchlib.summary([(t - NOMINAL_503_S) * 1000 for t in t503], 2),
         "overshoot_first_200_ms": benchlib.summary([(t - NOMINAL_200_S) * 1000 for t in first], 2),
         "raw": {"rss_samples": r["rss_samples"], "polls": polls,

@@ -2,7 +2,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,22 +27,23 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 4 << 20;
 
-asio::awaitable<void> DiscardInput(tcp::socket& socket) {
-  std::array<char, 4096> scratch;
-  for (std::size_t total = 0; total < kLingerBytes;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kUseTuple);
-    if (ec) co_return;
-    total += n;
-  }
-}
-
+// A read raced against the linger deadline as one operation: no coroutine of its own, so closing
+// stays cheap when many connections close at once.
 asio::awaitable<void> LingerClose(tcp::socket& socket) {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(socket.get_executor(), kLingerTime);
-  co_await (DiscardInput(socket) || timer.async_wait(kUseTuple));
+  std::array<char, 1024> scratch;
+  for (std::size_t total = 0; total < kLingerBytes;) {
+    auto [order, read_ec, n, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            socket.async_read_some(asio::buffer(scratch), asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (order[0] != 0 || read_ec) co_return;  // the deadline, the client's end, or an error
+    total += n;
+  }
 }
 
 // Writes the reply, head and body in one gather write. False when the connection ends here.
