@@ -5,7 +5,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <string>
@@ -19,7 +18,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
 // After a reply that closes the connection, what the client may still be sending is read and
 // dropped for this long (or up to kLingerBytes) before the socket closes. Closing with unread
 // data makes the kernel reset the connection, and the client could lose the reply (a 413 sent
@@ -62,7 +61,7 @@ asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, R
   });
   if (request.head_only()) reply.body.clear();  // a reply to HEAD is its head alone
   const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(reply.body)};
-  auto [ec, written] = co_await asio::async_write(socket, out, kUseTuple);
+  auto [ec, written] = co_await asio::async_write(socket, out, kNoThrow);
   if (ec) co_return false;
   if (!keep) co_await LingerClose(socket);
   co_return keep;

@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <cerrno>
 #include <exception>
 
@@ -21,7 +21,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
 // Keep-alive probe period for every accepted connection.
 constexpr int kKeepAliveSeconds = 180;
 
@@ -146,14 +146,14 @@ asio::awaitable<std::string> Listener::Serve(asio::io_context& io) {
   }
   tcp::acceptor& acceptor = first ? acceptor_ : shared;
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(kUseTuple);
+    auto [ec, sock] = co_await acceptor.async_accept(kNoThrow);
     if (ec) {
       if (!IsTemporary(ec)) co_return "accept tcp " + listen_addr_ + ": " + ec.message();
       const std::chrono::milliseconds pause = NextPause();
       co_await DefaultLogger().AsyncPrintf("http: accept error: " + ec.message() +
                                            "; retrying in " + std::to_string(pause.count()) + "ms");
       asio::steady_timer timer(io, pause);
-      co_await timer.async_wait(kUseTuple);
+      co_await timer.async_wait(kNoThrow);
       continue;
     }
     pause_ms_.store(0);

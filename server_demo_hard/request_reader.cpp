@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
@@ -12,7 +12,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
 // Bytes asked of the socket per read: kFirstRead while the read buffer is empty or small, then
 // twice its capacity, up to kReadChunk, so a large body is still read in large pieces. Starting
 // small matters on keep-alive connections, where the buffer is freed after every request: the
@@ -139,7 +139,7 @@ asio::awaitable<Body> RequestReader::ReadBody(std::uint64_t limit) {
   }
   if (want_continue_) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await asio::async_write(socket_, asio::buffer(kContinue), kUseTuple);
+    co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
     want_continue_ = false;
   }
   BodyParser parser(head_->Release());
@@ -191,7 +191,7 @@ asio::awaitable<boost::system::error_code> RequestReader::Feed(Parser& parser, b
     if (buf_.size() != 0) ec = Put(parser, header);
     if (ec == http::error::need_more) {
       const std::size_t want = std::clamp(buf_.capacity() * 2, kFirstRead, kReadChunk);
-      auto [read_ec, n] = co_await socket_.async_read_some(buf_.prepare(want), kUseTuple);
+      auto [read_ec, n] = co_await socket_.async_read_some(buf_.prepare(want), kNoThrow);
       buf_.commit(n);
       if (read_ec != asio::error::eof) {
         ec = read_ec;
