@@ -45,8 +45,9 @@ asio::awaitable<void> LingerClose(tcp::socket& socket) {
   }
 }
 
-// Writes the reply, head and body in one gather write. False when the connection ends here.
-asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, Reply reply) {
+// Writes the reply, head and body in one gather write (a reply to HEAD loses its body here). False
+// when the connection ends here.
+asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, Reply& reply) {
   const bool keep = request.keep_alive() && !reply.close;
   const std::string head = FormatResponseHead(ResponseHead{
       .status = reply.status,
@@ -111,7 +112,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
     }
     request.Finish();
     if (settings.observer) settings.observer->Replied(reply);
-    const bool keep = co_await Write(socket, request, std::move(reply));
+    const bool keep = co_await Write(socket, request, reply);
     if (!keep) co_return;
   }
 }

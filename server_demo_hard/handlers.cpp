@@ -50,9 +50,10 @@ asio::awaitable<Reply> limitHandler::AnswerAtOnce(Decision decision) {
 }
 
 // Counted in before the wait for a slot, so "/healthcheck" sees waiting requests too. Both waits
-// keep their state in this frame, one waiter after the other: a waiting request holds no frame of
-// the pool's. The guards give back in reverse order of taking, token first and then the count, on
-// every way out.
+// keep their state in this frame, one waiter after the other, and what follows the wait runs in a
+// frame of its own: a waiting request holds this one frame and no other of the handler's or the
+// pool's. The guards give back in reverse order of taking, token first and then the count, on every
+// way out.
 asio::awaitable<Reply> limitHandler::ServeMessage(std::string msg) {
   TokenPool::Waiter waiter(co_await asio::this_coro::executor);
   co_await ctx_.ReqCount.AsyncCountIn(waiter);
@@ -61,14 +62,22 @@ asio::awaitable<Reply> limitHandler::ServeMessage(std::string msg) {
   const bool taken = co_await connc_.AsyncTake(waiter, Time_503);
   const TokenPool::Token token(connc_, taken);
   if (ctx_.metrics) ctx_.metrics->SlotWait(std::chrono::steady_clock::now() - waiting_since);
-  if (!token) {
-    co_await Sleep(SleepShortTime);
-    co_await AsyncConsoleLine("Up to MAX connection limit...");
-    co_return stock::TooBusy();
-  }
+  // Named, not awaited in place: g++ 12 miscompiles co_await of a conditional expression.
+  asio::awaitable<Reply> next = taken ? Admitted(std::move(msg)) : TurnedAway();
+  co_return co_await std::move(next);
+}
+
+asio::awaitable<Reply> limitHandler::Admitted(std::string msg) {
   co_await AsyncConsoleLine("New connection coming...");
   std::string value = co_await CalcResp(ctx_, std::move(msg), ctx_.MemcacheEnabled);
   co_return stock::Digest(std::move(value));
+}
+
+// No slot within the admission wait.
+asio::awaitable<Reply> limitHandler::TurnedAway() {
+  co_await Sleep(SleepShortTime);
+  co_await AsyncConsoleLine("Up to MAX connection limit...");
+  co_return stock::TooBusy();
 }
 
 asio::awaitable<std::string> CalcResp(const ServiceContext& ctx, std::string mykey,

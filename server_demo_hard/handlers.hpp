@@ -41,6 +41,8 @@ class limitHandler {
  private:
   boost::asio::awaitable<Reply> AnswerAtOnce(Decision decision);
   boost::asio::awaitable<Reply> ServeMessage(std::string msg);
+  boost::asio::awaitable<Reply> Admitted(std::string msg);
+  boost::asio::awaitable<Reply> TurnedAway();
 
   const ServiceContext& ctx_;
   TokenPool connc_;  // admission slots; full at start
