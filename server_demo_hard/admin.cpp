@@ -12,8 +12,9 @@ Admin::Admin(Metrics& metrics, std::function<Metrics::Now()> now)
     : metrics_(metrics), now_(std::move(now)) {}
 
 // Not a coroutine: nothing here waits.
-boost::asio::awaitable<Reply> Admin::ServeHTTP(const RouteDecision& route, Body) {
-  return Ready(Serve(route.path));
+boost::asio::awaitable<void> Admin::ServeHTTP(const RouteDecision& route, Body&&, Reply& reply) {
+  reply = Serve(route.path);
+  return Ready();
 }
 
 Reply Admin::Serve(const std::string& path) {

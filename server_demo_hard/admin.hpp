@@ -12,7 +12,8 @@ class Admin final : public Application {
   // `now` reads the service's own state for a scrape; it must never wait.
   Admin(Metrics& metrics, std::function<Metrics::Now()> now);
 
-  boost::asio::awaitable<Reply> ServeHTTP(const RouteDecision& route, Body body) override;
+  boost::asio::awaitable<void> ServeHTTP(const RouteDecision& route, Body&& body,
+                                         Reply& reply) override;
   Reply Answer(const RouteDecision& route) override;
 
  private:

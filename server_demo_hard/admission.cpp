@@ -1,6 +1,5 @@
 #include "admission.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
@@ -8,12 +7,12 @@ namespace asio = boost::asio;
 TokenPool::TokenPool(std::int64_t tokens) : free_(tokens < 0 ? 0 : tokens) {}
 
 asio::awaitable<bool> TokenPool::Take(std::chrono::nanoseconds wait) {
-  Waiter w(co_await asio::this_coro::executor);
+  Waiter w;
   co_return co_await AsyncTake(w, wait);
 }
 
 asio::awaitable<void> TokenPool::Take() {
-  Waiter w(co_await asio::this_coro::executor);
+  Waiter w;
   co_await AsyncTake(w, std::chrono::nanoseconds::max());
 }
 
@@ -38,7 +37,7 @@ void TokenPool::Put() {
   if (Waiter* w = head_) {
     Unlink(*w);
     w->granted_ = true;
-    w->timer_.cancel();
+    w->timer_->cancel();
     return;
   }
   free_.fetch_add(1, std::memory_order_relaxed);

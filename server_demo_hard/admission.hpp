@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 // A pool of identical tokens that coroutines take and put back. Waiters are served strictly in
@@ -60,16 +61,17 @@ class TokenPool {
 };
 
 // One wait for a token. It sleeps on its own timer: the deadline expires it, a granted token
-// cancels it, and `granted_` (written under the pool's lock) says which of the two happened.
+// cancels it, and `granted_` (written under the pool's lock) says which of the two happened. The
+// timer is made on the waiting coroutine's executor when it first has to wait.
 class TokenPool::Waiter {
  public:
-  explicit Waiter(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+  Waiter() = default;
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
  private:
   friend class TokenPool;
-  boost::asio::steady_timer timer_;  // expires at the deadline, or is cancelled by a grant
+  std::optional<boost::asio::steady_timer> timer_;  // the deadline, or cancelled by a grant
   bool granted_ = false;             // a token was handed over; set once per wait, under the lock
   Waiter* prev_ = nullptr;           // queue links: the queue lives in the waiters themselves
   Waiter* next_ = nullptr;
@@ -89,17 +91,18 @@ inline auto TokenPool::AsyncTake(Waiter& waiter, std::chrono::nanoseconds wait) 
 template <typename Handler>
 void TokenPool::StartWait(Waiter& w, boost::asio::steady_timer::time_point deadline,
                           Handler handler) {
+  auto ex = boost::asio::get_associated_executor(handler);
   std::unique_lock lock(mu_);
   if (TryTakeLocked()) {
     lock.unlock();
-    auto ex = boost::asio::get_associated_executor(handler, w.timer_.get_executor());
     boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
     return;
   }
+  if (!w.timer_) w.timer_.emplace(ex);
   w.granted_ = false;
-  w.timer_.expires_at(deadline);
+  w.timer_->expires_at(deadline);
   Enqueue(w);
-  w.timer_.async_wait([this, &w, h = std::move(handler)](boost::system::error_code) mutable {
+  w.timer_->async_wait([this, &w, h = std::move(handler)](boost::system::error_code) mutable {
     bool got = false;
     {
       std::lock_guard guard(mu_);

@@ -21,8 +21,11 @@ class Application {
 
   // A request to the "/" subtree (`route.path` says where in it), with its body read whole (or how
   // reading it failed). The body is read first because the handler of "/" always needs it; a
-  // client that asked for 100-continue gets it as the read begins.
-  virtual boost::asio::awaitable<Reply> ServeHTTP(const RouteDecision& route, Body body) = 0;
+  // client that asked for 100-continue gets it as the read begins. The answer goes into `reply`,
+  // the connection's own, rather than back as a value: a returned reply would be held twice more
+  // (the awaited value and the coroutine's result) in the frames of every waiting message.
+  virtual boost::asio::awaitable<void> ServeHTTP(const RouteDecision& route, Body&& body,
+                                                 Reply& reply) = 0;
 
   // Every other route decision: the health count, a redirect, a target that names no route. These
   // never wait.
@@ -38,7 +41,7 @@ class HttpObserver {
   virtual void Replied(const Reply& reply) = 0;  // just before the reply is written
 };
 
-// An awaitable that is already done: for an application whose answer needs no waiting.
-inline boost::asio::awaitable<Reply> Ready(Reply reply) {
-  co_return reply;
+// An awaitable that is already done: for a handler whose answer needed no waiting.
+inline boost::asio::awaitable<void> Ready() {
+  co_return;
 }

@@ -104,7 +104,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
       reply = app.Answer(route);
     } else {
       Body body = co_await request.ReadBody(settings.max_body_size);
-      reply = co_await app.ServeHTTP(route, std::move(body));
+      co_await app.ServeHTTP(route, std::move(body), reply);
     }
     if (!reply.close) {
       const bool drained = co_await request.DiscardBody();

@@ -25,28 +25,30 @@ std::unique_ptr<limitHandler> NewLimitHandler(std::int64_t maxConns, const Servi
 
 // Not a coroutine: the decision needs no waiting, and a message goes straight on to ServeMessage,
 // so a waiting request keeps no frame of this call and no copy of its body.
-asio::awaitable<Reply> limitHandler::ServeHTTP(Body body) {
-  if (body.status == Body::Status::TooLarge) return Ready(stock::BodyTooLarge());
-  if (body.status == Body::Status::Broken) return Ready(stock::BodyFormatWrong());
+asio::awaitable<void> limitHandler::ServeHTTP(Body&& body, Reply& reply) {
+  if (body.status != Body::Status::Ok) {
+    reply = body.status == Body::Status::TooLarge ? stock::BodyTooLarge() : stock::BodyFormatWrong();
+    return Ready();
+  }
   Decision decision = DecideReply(body.bytes, ctx_.config.Default.Shutdown_word);
   switch (decision.verdict) {
     case Verdict::Shutdown:
       // No reply, no cleanup: the process ends here.
       _exit(1);
     case Verdict::Message:
-      return ServeMessage(std::move(decision.text));
+      return ServeMessage(std::move(decision.text), reply);
     default:
-      return AnswerAtOnce(std::move(decision));
+      return AnswerAtOnce(std::move(decision), reply);
   }
 }
 
 // The greeting, a refund and the 400s: a log line for the first two, then the stock reply.
-asio::awaitable<Reply> limitHandler::AnswerAtOnce(Decision decision) {
+asio::awaitable<void> limitHandler::AnswerAtOnce(Decision decision, Reply& reply) {
   if (decision.verdict == Verdict::Greeting) co_await ctx_.mylog.AsyncPrintln(kGreetingLog);
   if (decision.verdict == Verdict::Refund) {
     co_await ctx_.mylog.AsyncPrintf(RefundLogLine(decision.text));
   }
-  co_return stock::ForVerdict(decision.verdict);
+  reply = stock::ForVerdict(decision.verdict);
 }
 
 // Counted in before the wait for a slot, so "/healthcheck" sees waiting requests too. Both waits
@@ -54,8 +56,8 @@ asio::awaitable<Reply> limitHandler::AnswerAtOnce(Decision decision) {
 // frame of its own: a waiting request holds this one frame and no other of the handler's or the
 // pool's. The guards give back in reverse order of taking, token first and then the count, on every
 // way out.
-asio::awaitable<Reply> limitHandler::ServeMessage(std::string msg) {
-  TokenPool::Waiter waiter(co_await asio::this_coro::executor);
+asio::awaitable<void> limitHandler::ServeMessage(std::string msg, Reply& reply) {
+  TokenPool::Waiter waiter;
   co_await ctx_.ReqCount.AsyncCountIn(waiter);
   const InFlightCounter::Entry counted(ctx_.ReqCount);
   const auto waiting_since = std::chrono::steady_clock::now();
@@ -63,21 +65,21 @@ asio::awaitable<Reply> limitHandler::ServeMessage(std::string msg) {
   const TokenPool::Token token(connc_, taken);
   if (ctx_.metrics) ctx_.metrics->SlotWait(std::chrono::steady_clock::now() - waiting_since);
   // Named, not awaited in place: g++ 12 miscompiles co_await of a conditional expression.
-  asio::awaitable<Reply> next = taken ? Admitted(std::move(msg)) : TurnedAway();
-  co_return co_await std::move(next);
+  asio::awaitable<void> next = taken ? Admitted(std::move(msg), reply) : TurnedAway(reply);
+  co_await std::move(next);
 }
 
-asio::awaitable<Reply> limitHandler::Admitted(std::string msg) {
+asio::awaitable<void> limitHandler::Admitted(std::string msg, Reply& reply) {
   co_await AsyncConsoleLine("New connection coming...");
   std::string value = co_await CalcResp(ctx_, std::move(msg), ctx_.MemcacheEnabled);
-  co_return stock::Digest(std::move(value));
+  reply = stock::Digest(std::move(value));
 }
 
 // No slot within the admission wait.
-asio::awaitable<Reply> limitHandler::TurnedAway() {
+asio::awaitable<void> limitHandler::TurnedAway(Reply& reply) {
   co_await Sleep(SleepShortTime);
   co_await AsyncConsoleLine("Up to MAX connection limit...");
-  co_return stock::TooBusy();
+  reply = stock::TooBusy();
 }
 
 asio::awaitable<std::string> CalcResp(const ServiceContext& ctx, std::string mykey,
@@ -96,8 +98,8 @@ Reply healthCheckHandler(const ServiceContext& ctx) {
 }
 
 // Not a coroutine: the handler's own frame is the only one this call adds to a waiting request.
-asio::awaitable<Reply> Mux::ServeHTTP(const RouteDecision&, Body body) {
-  return root_.ServeHTTP(std::move(body));
+asio::awaitable<void> Mux::ServeHTTP(const RouteDecision&, Body&& body, Reply& reply) {
+  return root_.ServeHTTP(std::move(body), reply);
 }
 
 Reply Mux::Answer(const RouteDecision& route) {

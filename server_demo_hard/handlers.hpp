@@ -34,15 +34,15 @@ class limitHandler {
  public:
   limitHandler(std::int64_t maxConns, const ServiceContext& ctx);
 
-  boost::asio::awaitable<Reply> ServeHTTP(Body body);
+  boost::asio::awaitable<void> ServeHTTP(Body&& body, Reply& reply);
 
   const TokenPool& Slots() const { return connc_; }
 
  private:
-  boost::asio::awaitable<Reply> AnswerAtOnce(Decision decision);
-  boost::asio::awaitable<Reply> ServeMessage(std::string msg);
-  boost::asio::awaitable<Reply> Admitted(std::string msg);
-  boost::asio::awaitable<Reply> TurnedAway();
+  boost::asio::awaitable<void> AnswerAtOnce(Decision decision, Reply& reply);
+  boost::asio::awaitable<void> ServeMessage(std::string msg, Reply& reply);
+  boost::asio::awaitable<void> Admitted(std::string msg, Reply& reply);
+  boost::asio::awaitable<void> TurnedAway(Reply& reply);
 
   const ServiceContext& ctx_;
   TokenPool connc_;  // admission slots; full at start
@@ -59,7 +59,8 @@ class Mux final : public Application {
  public:
   Mux(limitHandler& root, const ServiceContext& ctx) : root_(root), ctx_(ctx) {}
 
-  boost::asio::awaitable<Reply> ServeHTTP(const RouteDecision& route, Body body) override;
+  boost::asio::awaitable<void> ServeHTTP(const RouteDecision& route, Body&& body,
+                                         Reply& reply) override;
   Reply Answer(const RouteDecision& route) override;
 
  private:
