@@ -6,7 +6,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
 
@@ -59,14 +58,10 @@ LineWriter::~LineWriter() {
   thread_.join();
 }
 
-asio::awaitable<void> LineWriter::Write(std::string line, std::span<const int> fds) {
-  // The awaiting coroutine keeps its io_context busy, so nothing else has to hold work for it.
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, &line, fds](auto handler) {
-        asio::any_io_executor ex = asio::get_associated_executor(handler);
-        Enqueue(Job{std::move(line), fds, std::move(handler), std::move(ex), nullptr});
-      },
-      asio::use_awaitable);
+// The awaiting coroutine keeps its io_context busy, so nothing else has to hold work for it.
+LineWriter::WriteOp LineWriter::Write(std::string line, std::span<const int> fds) {
+  return asio::async_initiate<const asio::deferred_t, void()>(Start{this, fds}, asio::deferred,
+                                                              std::move(line));
 }
 
 void LineWriter::WriteNow(std::string line, std::span<const int> fds) {

@@ -6,16 +6,25 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/deferred.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class LineWriter {
+  struct Start;
+
  public:
+  // The write of one line as an operation to `co_await` (no coroutine frame of its own).
+  using WriteOp = decltype(boost::asio::async_initiate<const boost::asio::deferred_t, void()>(
+      std::declval<Start>(), boost::asio::deferred, std::declval<std::string>()));
+
   LineWriter();
   // Writes what is queued, then stops the thread (tests; the service never destroys its writers).
   ~LineWriter();
@@ -25,7 +34,7 @@ class LineWriter {
   // Writes `line` whole to each of `fds` in turn, after every line queued before it; a failed or
   // short write leaves the later descriptors without the line. Completes on the caller's executor
   // once the line has reached the operating system (or failed); `fds` must outlive that.
-  boost::asio::awaitable<void> Write(std::string line, std::span<const int> fds);
+  WriteOp Write(std::string line, std::span<const int> fds);
 
   // The same for a caller that may block its thread: start-up, before anything is served.
   void WriteNow(std::string line, std::span<const int> fds);
@@ -37,6 +46,17 @@ class LineWriter {
     boost::asio::any_completion_handler<void()> done;  // resumes an awaiting coroutine
     boost::asio::any_io_executor executor;             // ... on its own executor
     bool* written = nullptr;                           // or releases a blocked WriteNow
+  };
+
+  // Queues the line with the completion of the coroutine that awaits it.
+  struct Start {
+    LineWriter* writer;
+    std::span<const int> fds;
+    template <typename Handler>
+    void operator()(Handler handler, std::string line) const {
+      boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+      writer->Enqueue(Job{std::move(line), fds, std::move(handler), std::move(ex), nullptr});
+    }
   };
 
   void Enqueue(Job job);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -37,7 +38,7 @@ auto ReportFailure(asio::io_context& io) {
       what += std::string(": ") + e.what();
     } catch (...) {
     }
-    asio::co_spawn(io, DefaultLogger().AsyncPrintln(what), asio::detached);
+    DefaultLogger().AsyncPrintln(what)(asio::bind_executor(io, asio::detached));
   };
 }
 

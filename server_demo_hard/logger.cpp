@@ -44,11 +44,11 @@ std::string Logger::Line(std::string_view message, bool newline) const {
   return line;
 }
 
-boost::asio::awaitable<void> Logger::AsyncPrintln(std::string_view message) {
+LineWriter::WriteOp Logger::AsyncPrintln(std::string_view message) {
   return writer_.Write(Line(message, true), fds_);
 }
 
-boost::asio::awaitable<void> Logger::AsyncPrintf(std::string_view message) {
+LineWriter::WriteOp Logger::AsyncPrintf(std::string_view message) {
   return writer_.Write(Line(message, false), fds_);
 }
 
@@ -65,7 +65,7 @@ Logger& DefaultLogger() {
   return logger;
 }
 
-boost::asio::awaitable<void> AsyncConsoleLine(std::string_view text) {
+LineWriter::WriteOp AsyncConsoleLine(std::string_view text) {
   return StdoutLines().Write(ConsoleText(text), kStdout);
 }
 

@@ -2,7 +2,6 @@
 // logger (stamp, standard error) and plain console lines.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +21,9 @@ class Logger {
 
   // Operand style: the message always gets a line feed appended. Completes once the line has
   // been written; only the awaiting coroutine waits, never its thread.
-  boost::asio::awaitable<void> AsyncPrintln(std::string_view message);
+  LineWriter::WriteOp AsyncPrintln(std::string_view message);
   // Format style: a line feed is appended only when the message lacks one.
-  boost::asio::awaitable<void> AsyncPrintf(std::string_view message);
+  LineWriter::WriteOp AsyncPrintf(std::string_view message);
 
   // The same, blocking the calling thread: for start-up, before anything is served.
   void Println(std::string_view message);
@@ -43,5 +42,5 @@ Logger& DefaultLogger();
 
 // A plain console line: the text and a line feed on standard output, one write, no stamp; in
 // the same order as the service logger's lines there.
-boost::asio::awaitable<void> AsyncConsoleLine(std::string_view text);
+LineWriter::WriteOp AsyncConsoleLine(std::string_view text);
 void ConsoleLine(std::string_view text);

@@ -2,6 +2,7 @@
 // launch line, handler, listener; then serve until the listener stops.
 #include <unistd.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -68,7 +69,7 @@ std::int64_t ProbeCacheServer(asio::io_context& io, memcache::Client& mc, Logger
 void StartAdmin(asio::io_context& io, Listener& admin) {
   asio::co_spawn(io, admin.Serve(io), [&io](std::exception_ptr e, std::string err) {
     const std::string line = "admin: " + (e ? std::string("listener stopped") : err);
-    asio::co_spawn(io, DefaultLogger().AsyncPrintln(line), asio::detached);
+    DefaultLogger().AsyncPrintln(line)(asio::bind_executor(io, asio::detached));
   });
 }
 
