@@ -45,6 +45,17 @@ asio::awaitable<void> LingerClose(tcp::socket& socket) {
   }
 }
 
+// Whether the client may still be sending when the connection ends. A client that asked to close
+// sends nothing after its request, so when the service did not cut the request short (reply.close)
+// and nothing more has come in, the socket closes at once: no shutdown and no wait for the client's
+// end, three system calls and a wake-up fewer per connection.
+bool MaySendMore(tcp::socket& socket, const RequestReader& request, const Reply& reply) {
+  if (reply.close || request.HasBufferedInput()) return true;
+  boost::system::error_code ec;
+  const std::size_t unread = socket.available(ec);
+  return ec || unread != 0;
+}
+
 // Writes the reply, head and body in one gather write (a reply to HEAD loses its body here). False
 // when the connection ends here.
 asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, Reply& reply) {
@@ -64,7 +75,7 @@ asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, R
   const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(reply.body)};
   auto [ec, written] = co_await asio::async_write(socket, out, kNoThrow);
   if (ec) co_return false;
-  if (!keep) co_await LingerClose(socket);
+  if (!keep && MaySendMore(socket, request, reply)) co_await LingerClose(socket);
   co_return keep;
 }
 

@@ -60,6 +60,9 @@ class RequestReader {
   // buffer: an idle or waiting connection should not keep a large buffer alive.
   void Finish();
 
+  // Bytes of a following request are already read (pipelined).
+  bool HasBufferedInput() const { return buf_.size() != 0; }
+
  private:
   class HeadParser;
 

@@ -211,6 +211,17 @@ def test_message_digest(service):
     assert 4.0 <= elapsed < 15.0
 
 
+def test_bytes_after_a_request_to_close_are_drained_before_the_socket_closes(service):
+    """They arrive while the message waits out its delay and lie unread in the socket. Closing on
+    them would reset the connection, and the client could lose its reply."""
+    with Conn(service.port, timeout=20) as c:
+        c.send(post('{"msg":"hello"}', headers=["Connection: close"]))
+        assert wait_for(lambda: exchange(service.port, health()).body == b"Request Count : 1")
+        c.send(health())
+        check_reply(c.response(), (200, b"1461af3448e879a48d7079a30c2d29ae"))
+        assert c.sock.recv(65536) == b""  # an orderly end, not a reset
+
+
 # --- Routing --------------------------------------------------------------------------------------
 
 ROUTES = [
@@ -343,6 +354,11 @@ def test_persistent_connections(shared):
         c.send(health(headers=["Connection: close"]))
         check_reply(c.response(), IDLE_COUNT)
         assert c.closed()
+    with Conn(shared.port) as c:  # ... with a request behind it anyway: that one is dropped, and
+        # the connection still ends in order after the reply, never by a reset
+        c.send(health(headers=["Connection: close"]) + health())
+        check_reply(c.response(), IDLE_COUNT)
+        assert c.sock.recv(65536) == b""
 
 
 def test_pipelined_requests_are_answered_in_order(shared):
