@@ -72,8 +72,8 @@ class TokenPool::Waiter {
  private:
   friend class TokenPool;
   std::optional<boost::asio::steady_timer> timer_;  // the deadline, or cancelled by a grant
-  bool granted_ = false;             // a token was handed over; set once per wait, under the lock
-  Waiter* prev_ = nullptr;           // queue links: the queue lives in the waiters themselves
+  bool granted_ = false;    // a token was handed over; set once per wait, under the lock
+  Waiter* prev_ = nullptr;  // queue links: the queue lives in the waiters themselves
   Waiter* next_ = nullptr;
 };
 

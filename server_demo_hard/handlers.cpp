@@ -27,7 +27,8 @@ std::unique_ptr<limitHandler> NewLimitHandler(std::int64_t maxConns, const Servi
 // so a waiting request keeps no frame of this call and no copy of its body.
 asio::awaitable<void> limitHandler::ServeHTTP(Body&& body, Reply& reply) {
   if (body.status != Body::Status::Ok) {
-    reply = body.status == Body::Status::TooLarge ? stock::BodyTooLarge() : stock::BodyFormatWrong();
+    reply =
+        body.status == Body::Status::TooLarge ? stock::BodyTooLarge() : stock::BodyFormatWrong();
     return Ready();
   }
   Decision decision = DecideReply(body.bytes, ctx_.config.Default.Shutdown_word);
