@@ -67,11 +67,25 @@ def builds_table(tp, routes, servers):
     return lines
 
 
+def cpu_target(tp):
+    """/healthcheck should cost the service no more CPU per request than it costs nginx: unlike
+    req/s, that does not depend on how the server and wrk happen to share the two cores."""
+    name, target = "CPU per request healthcheck / nginx", "<= 1.0"
+    svc, ngx = (run_median(tp, "healthcheck", server, "cpu_us_per_request")
+                for server in ("service", "nginx"))
+    if not (svc and ngx):
+        return [], (name, "not recorded", target, False)
+    ratio = svc / ngx
+    figure = f"{svc:.1f} vs {ngx:.1f} µs ({ratio:.2f})"
+    return (["", f"CPU per request, healthcheck, service vs nginx (medians): {figure}; target "
+             f"{target}: {verdict(ratio <= 1.0)}."], (name, figure, target, ratio <= 1.0))
+
+
 def throughput(tp, out):
     if not tp:
         return ["Not run."], []
     routes = ["healthcheck", "refund", "empty_post"]
-    targets = {"healthcheck": 1.0, "refund": 0.5, "empty_post": 0.5}
+    targets = {"healthcheck": 1.0, "refund": 0.6, "empty_post": 0.6}
     # Another build of the service measured in the same rounds, if any, under its own name.
     builds = sorted({r["server"] for r in tp["runs"]} - {"service", "nginx"})
     servers = ["service", *builds, "nginx"]
@@ -106,6 +120,9 @@ def throughput(tp, out):
                          f" {cpu_text(tp, route, 'service')} | {cpu_text(tp, route, 'nginx')} |"
                          if has_cpu else ""))
         results.append((f"Throughput {route} / nginx", f"{ratio:.2f}", f">= {targets[route]}", ok))
+    cpu_lines, cpu_result = cpu_target(tp)
+    lines += cpu_lines
+    results.append(cpu_result)
     best = {route: max(r["rps"] for r in tp["runs"] if r["route"] == route and r["server"] == "nginx")
             for route in routes}
     lines += ["", "nginx's own figure varies from run to run by up to a third on this machine (how "
@@ -140,25 +157,48 @@ def throughput(tp, out):
 
 # ---- 2. held concurrency ------------------------------------------------------------------------
 
-def held(h, out):
-    if not h:
-        return ["Not run."], []
+RSS_TARGET = 2048  # bytes of resident memory per waiting request
+CPU_503_TARGET = 50  # µs of service CPU per 503: half of what it took before (about 100 µs)
+
+
+def stat_text(s, keys=("p50", "p99", "max"), unit=" ms"):
+    """A summary's figures joined by " / ", or "–" where there were no samples."""
+    return " / ".join(str(s[k]) for k in keys) + unit if s else "–"
+
+
+def answered_all(h):
+    return h["answered"] == h["requests"] and h["unanswered"] == 0
+
+
+def statuses_text(h):
+    return ", ".join(f"{k}: {v:,}" for k, v in sorted(h["statuses"].items()))
+
+
+def cpu_503_text(h):
+    cpu, c = h.get("cpu_per_503_us"), h.get("cpu_answering_s")
+    if cpu is None:
+        return "–"
+    total = f" (user {c['user']} s, system {c['system']} s in all)" if c else ""
+    return f"{cpu:.1f} µs{total}"
+
+
+def held_main(h):
+    """The table of the first run of 10,000 waiting requests."""
     per = h["rss_per_request_bytes"]
     hp = h["health_ms"]
-    answered_ok = h["answered"] == h["requests"] and h["unanswered"] == 0
-    st = ", ".join(f"{k}: {v}" for k, v in sorted(h["statuses"].items()))
     lines = [f"{h['requests']:,} message requests opened in {h['open_seconds']} s and held "
              f"(caching off), /healthcheck polled every 100 ms from another process.", "",
              "| figure | value | target | result |", "|---|---|---|---|",
              f"| RSS idle / held / peak | {h['idle_rss_kib']:,} / {h['held_rss_kib']:,} / "
              f"{h['peak_rss_kib']:,} KiB | | |",
-             f"| RSS per waiting request ({h['waiting_at_sample']:,} waiting) | {per:,} B | "
-             f"<= 4096 B | {verdict(per <= 4096)} |",
+             f"| RSS per waiting request ({h['requests']:,} waiting) | {per:,} B | "
+             f"<= {RSS_TARGET} B | {verdict(per <= RSS_TARGET)} |",
              f"| /healthcheck p50 / p99 / max, request sent to last byte ({hp['n']} polls, "
              f"{h['health_failures']} failed) | {hp['p50']} / {hp['p99']} / {hp['max']} ms | "
              f"p99 < 5 ms | {verdict(hp['p99'] < 5 and h['health_failures'] == 0)} |",
-             f"| answers | {h['answered']:,} of {h['requests']:,} ({st}; {h['digests_ok']} "
-             f"well-formed digests) | all answered | {verdict(answered_ok)} |"]
+             f"| answers | {h['answered']:,} of {h['requests']:,} ({statuses_text(h)}; "
+             f"{h['digests_ok']} well-formed digests) | all answered | "
+             f"{verdict(answered_all(h))} |"]
     hc = h.get("health_with_connect_ms")
     if hc:
         lines.append(f"| the same polls counted from the start of connecting: p50 / p99 / max | "
@@ -174,18 +214,103 @@ def held(h, out):
     if fl:
         lines.append(f"| yardstick: how late the poller's own 100 ms sleeps woke, p50 / p99 / max | "
                      f"{fl['p50']} / {fl['p99']} / {fl['max']} ms | (machine floor) | |")
+    if h.get("cpu_per_503_us") is not None:
+        lines.append(f"| service CPU per 503, while the 503s are answered | {cpu_503_text(h)} | "
+                     f"<= {CPU_503_TARGET} µs (median of 3 runs, below) | |")
     t = h["t503_s"]
     if t:
         lines.append(f"| 503 times after send min / p50 / p99 / max | {t['min']} / {t['p50']} / "
                      f"{t['p99']} / {t['max']} s | | |")
-    results = [("RSS per waiting request", f"{per:,} B", "<= 4096 B", per <= 4096),
-               ("/healthcheck p99 under 10k waiting (request to reply)", f"{hp['p99']} ms",
-                "< 5 ms", hp["p99"] < 5),
-               ("Every held request answered", f"{h['answered']:,}/{h['requests']:,}", "all",
-                answered_ok)]
+    return lines
+
+
+def held_repeats(tens):
+    """The same load three times: the 503s' timing varies from run to run on this machine, so
+    one good run says little about the next."""
+    lines = ["", "Three runs of 10,000 waiting (the first is the one above):", "",
+             "| run | RSS per waiting request | CPU per 503 | 503 overshoot p50 / p99 / max | "
+             "/healthcheck p99 |", "|---|---|---|---|---|"]
+    for k, h in enumerate(tens, 1):
+        if not h:
+            lines.append(f"| {k} | not run | | | |")
+            continue
+        cpu = h.get("cpu_per_503_us")
+        lines.append(f"| {k} | {h['rss_per_request_bytes']:,} B | "
+                     f"{'–' if cpu is None else f'{cpu:.1f} µs'} | "
+                     f"{stat_text(h['overshoot_503_ms'])} | {h['health_ms']['p99']} ms |")
+    return lines
+
+
+def held_big(b):
+    """Past the service's count of 10,000, requests wait to be counted in, then for a slot."""
+    if not b:
+        return ["", "More requests than the count holds: not run."]
+    per = b["rss_per_request_bytes"]
+    keys = ("min", "p50", "max")
+    t, later = b["t503_s"], b.get("t503_after_count_in_s")
+    return ["", f"{b['requests']:,} requests held, opened in {b['open_seconds']} s: the first "
+            "10,000 are counted in at once; each of the rest is counted in when an earlier one "
+            "leaves, then waits its own 20 s for a slot and 1 s more before its 503.", "",
+            "| figure | value | target | result |", "|---|---|---|---|",
+            f"| answers | {b['answered']:,} of {b['requests']:,} ({statuses_text(b)}) | "
+            f"all answered | {verdict(answered_all(b))} |",
+            f"| RSS idle / held / peak | {b['idle_rss_kib']:,} / {b['held_rss_kib']:,} / "
+            f"{b['peak_rss_kib']:,} KiB | | |",
+            f"| RSS per waiting request ({b['requests']:,} waiting) | {per:,} B | "
+            f"<= {RSS_TARGET} B | {verdict(per <= RSS_TARGET)} |",
+            f"| request count /healthcheck reported at the sample | {b['waiting_at_sample']:,} "
+            "(the count stops at 10,000) | | |",
+            f"| /healthcheck p50 / p99 / max, request sent to last byte | "
+            f"{stat_text(b['health_ms'])} | | |",
+            f"| service CPU per 503, while the 503s are answered | {cpu_503_text(b)} | | |",
+            f"| 503 times after send, first 10,000: min / p50 / max | "
+            f"{stat_text(t, keys, ' s')} | | |",
+            f"| 503 times after send, the rest (counted in later): min / p50 / max | "
+            f"{stat_text(later, keys, ' s')} | | |"]
+
+
+def rss_result(name, h):
+    if not h:
+        return (name, "not run", f"<= {RSS_TARGET} B", False)
+    per = h["rss_per_request_bytes"]
+    return (name, f"{per:,} B", f"<= {RSS_TARGET} B", per <= RSS_TARGET)
+
+
+def held_results(tens, big):
+    """The targets of this section, each met or missed; a run that is missing misses its own."""
+    h, runs = tens[0], [r for r in tens if r]
+    answered = [f"{r['answered']:,}/{r['requests']:,}" for r in [*runs, big] if r]
+    p99s = [r["overshoot_503_ms"] and r["overshoot_503_ms"]["p99"] for r in runs]
+    cpus = [r["cpu_per_503_us"] for r in runs if r.get("cpu_per_503_us") is not None]
+    cpu = statistics.median(cpus) if cpus else None
+    results = [rss_result("RSS per waiting request, 10,000 waiting", h),
+               rss_result("RSS per waiting request, 19,000 waiting", big)]
+    if h:
+        hp = h["health_ms"]
+        results.append(("/healthcheck p99 under 10k waiting (request to reply)",
+                        f"{hp['p99']} ms", "< 5 ms", hp["p99"] < 5))
+    results += [
+        ("Every held request answered (10,000 and 19,000)", ", ".join(answered) or "not run",
+         "all", bool(h and big) and all(answered_all(r) for r in [*runs, big])),
+        ("503 overshoot p99 under 10,000 waiting, each of 3 runs",
+         " / ".join("–" if p is None else f"{p} ms" for p in p99s) or "not run",
+         "< 5 ms in 3 of 3", len(p99s) == 3 and all(p is not None and p < 5 for p in p99s)),
+        ("CPU per 503 under 10,000 waiting (median of 3 runs)",
+         "not recorded" if cpu is None else f"{cpu:.1f} µs" + (
+             "" if len(cpus) == 3 else f" ({len(cpus)} of 3 runs)"),
+         f"<= {CPU_503_TARGET} µs (half of about 100 µs before)",
+         len(cpus) == 3 and cpu <= CPU_503_TARGET)]
+    return results
+
+
+def held_plot(h, big, out):
     fig, (a1, a2) = plt.subplots(1, 2, figsize=(7, 2.6))
-    xs, ys = zip(*h["raw"]["rss_samples"])
-    a1.plot(xs, [y / 1024 for y in ys], ".-", ms=3)
+    for run, label in ((h, f"{h['requests']:,} held"), (big, big and f"{big['requests']:,} held")):
+        if run:
+            xs, ys = zip(*run["raw"]["rss_samples"])
+            a1.plot(xs, [y / 1024 for y in ys], ".-", ms=3, label=label)
+    if big:
+        a1.legend(fontsize=6)
     a1.set_xlabel("requests sent and waiting")
     a1.set_ylabel("RSS (MiB)")
     a1.set_title("RSS as connections open")
@@ -199,8 +324,20 @@ def held(h, out):
     a2.set_xlabel("seconds since the first request")
     a2.set_ylabel("/healthcheck latency (ms)")
     a2.set_title("/healthcheck during the load")
-    lines += ["", save(fig, out, "held.png")]
-    return lines, results
+    return save(fig, out, "held.png")
+
+
+def held(tens, big, out):
+    """tens: the three runs of 10,000 waiting (None where one did not run), the first shown in
+    full; big: the run past the count's cap."""
+    h = tens[0]
+    if not any([*tens, big]):
+        return ["Not run."], []
+    lines = held_main(h) if h else ["10,000 waiting, first run: not run."]
+    lines += held_repeats(tens) + held_big(big)
+    if h:
+        lines += ["", held_plot(h, big, out)]
+    return lines, held_results(tens, big)
 
 
 # ---- 3. delay precision -------------------------------------------------------------------------
@@ -352,9 +489,10 @@ def main():
     for old in out.glob("*.png"):
         old.unlink()
     meta = load(raw, "meta.json") or {}
-    h, d = load(raw, "held.json"), load(raw, "delay.json")
+    tens = [load(raw, name) for name in ("held.json", "held_2.json", "held_3.json")]
+    h, d = tens[0], load(raw, "delay.json")
     sections = [("1. Fast-path throughput", throughput(load(raw, "throughput.json"), out)),
-                ("2. Held concurrency", held(h, out)),
+                ("2. Held concurrency", held(tens, load(raw, "held_19k.json"), out)),
                 ("3. Delay precision", delay(d, h, out)),
                 ("4. Decoder speed", decoder(load(raw, "json_bench.json"), out)),
                 ("5. Cache cost", cache(load(raw, "cache.json"), d, out))]

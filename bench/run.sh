@@ -80,9 +80,18 @@ mc_port=${MEMCACHED_ADDR##*:}
 commands+=("memcached -l 127.0.0.1 -p $mc_port -U 0 -m 64 -u $(id -un)  # scripts/memcached.sh")
 
 bin=$build/server_demo_hard
-step 240 - $py bench/throughput.py --binary "$bin" --rounds 5 --duration 4 --connections 32 \
+# Seven rounds: on this machine a single round's figure can be off by a third, and the median of
+# more rounds moves less from one suite run to the next.
+step 330 - $py bench/throughput.py --binary "$bin" --rounds 7 --duration 4 --connections 32 \
   --json "$raw/throughput.json"
+# 10,000 waiting three times over: how late the 503s come varies from run to run, and the target
+# is for every run, not for a lucky one.
 step 150 - $py bench/held_concurrency.py --binary "$bin" -n 10000 --json "$raw/held.json"
+step 150 - $py bench/held_concurrency.py --binary "$bin" -n 10000 --json "$raw/held_2.json"
+step 150 - $py bench/held_concurrency.py --binary "$bin" -n 10000 --json "$raw/held_3.json"
+# Past the request count's cap of 10,000: the rest wait to be counted in as the first ones leave,
+# then for a slot, so this run lasts about 75 s. Their memory must stay within the same bound.
+step 240 - $py bench/held_concurrency.py --binary "$bin" -n 19000 --json "$raw/held_19k.json"
 step 120 - $py bench/delay_precision.py --binary "$bin" --memcached-port "$mc_port" \
   --rounds-off 6 --rounds-miss 3 --rounds-hit 15 --json "$raw/delay.json"
 # Three repetitions in random order, medians reported: the machine's speed drifts over seconds,
