@@ -34,6 +34,7 @@ class limitHandler {
  public:
   limitHandler(std::int64_t maxConns, const ServiceContext& ctx);
 
+  // Answers `body` into `reply`, which must outlive the returned awaitable.
   boost::asio::awaitable<void> ServeHTTP(Body&& body, Reply& reply);
 
   const TokenPool& Slots() const { return connc_; }

@@ -207,6 +207,50 @@ TEST(TokenPoolTest, TakeEndsOnTokenOrDeadline) {
   }
 }
 
+// As a message waits: one waiter kept by the caller serves a wait on one pool, then a wait on
+// another, whether the first one had to wait (and made its timer) or not.
+asio::awaitable<std::pair<bool, bool>> TwoWaitsWithOneWaiter(TokenPool& first,
+                                                             nanoseconds first_wait,
+                                                             TokenPool& second,
+                                                             nanoseconds second_wait) {
+  TokenPool::Waiter waiter;
+  const bool a = co_await first.AsyncTake(waiter, first_wait);
+  const bool b = co_await second.AsyncTake(waiter, second_wait);
+  co_return std::pair{a, b};
+}
+
+struct TwoWaitsCase {
+  const char* name;
+  std::int64_t tokens[2];
+  nanoseconds wait[2];
+  std::optional<Clock::duration> put_after[2];
+  bool got[2];
+};
+
+const TwoWaitsCase kTwoWaitsCases[] = {
+    {"first at once, second put back", {1, 0}, {10s, 10s}, {{}, 50ms}, {true, true}},
+    {"first put back, second to its deadline", {0, 0}, {10s, 50ms}, {30ms, {}}, {true, false}},
+    {"first to its deadline, second at once", {0, 1}, {30ms, 10s}, {{}, {}}, {false, true}},
+    {"both put back", {0, 0}, {10s, 10s}, {30ms, 100ms}, {true, true}},
+};
+
+TEST(TokenPoolTest, OneWaiterServesOneWaitAfterAnother) {
+  for (const TwoWaitsCase& c : kTwoWaitsCases) {
+    SCOPED_TRACE(c.name);
+    TokenPool first(c.tokens[0]), second(c.tokens[1]);
+    Loop loop(2);
+    if (c.put_after[0]) loop.Spawn(PutAfter(first, *c.put_after[0]));
+    if (c.put_after[1]) loop.Spawn(PutAfter(second, *c.put_after[1]));
+    auto both = asio::co_spawn(
+        loop.ctx(), TwoWaitsWithOneWaiter(first, c.wait[0], second, c.wait[1]), asio::use_future);
+    ASSERT_EQ(both.wait_for(5s), std::future_status::ready);
+    const auto [a, b] = both.get();
+    EXPECT_EQ(a, c.got[0]);
+    EXPECT_EQ(b, c.got[1]);
+    EXPECT_EQ(first.Waiting() + second.Waiting(), 0);
+  }
+}
+
 struct RaceTally {
   std::atomic<int> outcomes{0};
   std::atomic<int> taken{0};
