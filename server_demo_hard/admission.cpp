@@ -1,7 +1,5 @@
 #include "admission.hpp"
 
-#include <boost/asio/use_awaitable.hpp>
-
 namespace asio = boost::asio;
 
 TokenPool::TokenPool(std::int64_t tokens) : free_(tokens < 0 ? 0 : tokens) {}

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "encryption.hpp"
 #include "verdict.hpp"
@@ -146,5 +146,5 @@ asio::awaitable<void> CachedDelay(memcache::Client& mc, std::string mykey, std::
 asio::awaitable<void> Sleep(std::chrono::nanoseconds wait) {
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::chrono::duration_cast<asio::steady_timer::duration>(wait));
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));  // a cancelled sleep just ends
+  co_await timer.async_wait(asio::as_tuple(asio::deferred));  // a cancelled sleep just ends
 }
