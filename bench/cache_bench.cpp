@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "handlers.hpp"
+#include "cache_delay.hpp"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;

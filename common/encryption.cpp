@@ -1,3 +1,4 @@
+// HMAC-MD5 of a message with OpenSSL, as 32 lowercase hexadecimal characters.
 #include "encryption.hpp"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// Case-insensitive name matching under simple case folding.
 #include "fold.hpp"
 
 namespace {

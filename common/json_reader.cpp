@@ -1,3 +1,4 @@
+// Strict JSON validation and decoding into the request records, without recursion.
 #include "json_reader.hpp"
 
 #include <array>

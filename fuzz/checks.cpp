@@ -1,3 +1,4 @@
+// Checks shared by the fuzz targets.
 #include "checks.hpp"
 
 #include <cstdint>

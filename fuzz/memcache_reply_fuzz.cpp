@@ -10,7 +10,7 @@
 #include "checks.hpp"
 #include "encryption.hpp"
 #include "memcache/protocol.hpp"
-#include "reply.hpp"
+#include "service_replies.hpp"
 
 using fuzz::Check;
 using fuzz::IsWellFormedUtf8;

@@ -1,3 +1,4 @@
+// The admin listener's routes: /metrics, /status and a redirect to it.
 #include "admin.hpp"
 
 namespace {
@@ -8,7 +9,7 @@ constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 
 }  // namespace
 
-Admin::Admin(Metrics& metrics, std::function<Metrics::Now()> now)
+Admin::Admin(Metrics& metrics, std::function<AdmissionCounts()> now)
     : metrics_(metrics), now_(std::move(now)) {}
 
 // Not a coroutine: nothing here waits.
@@ -27,6 +28,6 @@ Reply Admin::Serve(const std::string& path) {
 }
 
 // The admin listener has no health route of its own: "/healthcheck" names nothing here.
-Reply Admin::Answer(const RouteDecision& route) {
-  return stock::ForRoute(route);
+Reply Admin::Answer(const RouteDecision&) {
+  return stock::NotFound();
 }

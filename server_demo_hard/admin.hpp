@@ -9,8 +9,8 @@
 
 class Admin final : public Application {
  public:
-  // `now` reads the service's own state for a scrape; it must never wait.
-  Admin(Metrics& metrics, std::function<Metrics::Now()> now);
+  // `now` reads the service's admission counts for a scrape; it must never wait.
+  Admin(Metrics& metrics, std::function<AdmissionCounts()> now);
 
   boost::asio::awaitable<void> ServeHTTP(const RouteDecision& route, Body&& body,
                                          Reply& reply) override;
@@ -20,7 +20,7 @@ class Admin final : public Application {
   Reply Serve(const std::string& path);
 
   Metrics& metrics_;
-  const std::function<Metrics::Now()> now_;
+  const std::function<AdmissionCounts()> now_;
 };
 
 // The status page: one self-contained HTML document that reads /metrics every second.

@@ -1,18 +1,11 @@
+// The token pool's queue and counts; the waits themselves are in the header, as deferred
+// operations.
 #include "admission.hpp"
 
 namespace asio = boost::asio;
 
-TokenPool::TokenPool(std::int64_t tokens) : free_(tokens < 0 ? 0 : tokens) {}
-
-asio::awaitable<bool> TokenPool::Take(std::chrono::nanoseconds wait) {
-  Waiter w;
-  co_return co_await AsyncTake(w, wait);
-}
-
-asio::awaitable<void> TokenPool::Take() {
-  Waiter w;
-  co_await AsyncTake(w, std::chrono::nanoseconds::max());
-}
+TokenPool::TokenPool(std::int64_t tokens)
+    : tokens_(tokens < 0 ? 0 : tokens), free_(tokens < 0 ? 0 : tokens) {}
 
 // A wait too long to add to the clock means no deadline at all; adding it anyway would overflow.
 // A negative wait cannot underflow, since the steady clock never reads below its epoch.
@@ -45,6 +38,10 @@ std::int64_t TokenPool::Available() const {
   return free_.load(std::memory_order_relaxed);
 }
 
+std::int64_t TokenPool::Held() const {
+  return tokens_ - free_.load(std::memory_order_relaxed);
+}
+
 std::int64_t TokenPool::Waiting() const {
   return waiting_.load(std::memory_order_relaxed);
 }
@@ -64,16 +61,4 @@ void TokenPool::Unlink(Waiter& w) {
   waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-InFlightCounter::InFlightCounter(std::int64_t capacity) : capacity_(capacity), slots_(capacity) {}
-
-asio::awaitable<void> InFlightCounter::CountIn() {
-  co_await slots_.Take();
-}
-
-void InFlightCounter::CountOut() {
-  slots_.Put();
-}
-
-std::int64_t InFlightCounter::Len() const {
-  return capacity_ - slots_.Available();
-}
+InFlightCounter::InFlightCounter(std::int64_t capacity) : slots_(capacity) {}

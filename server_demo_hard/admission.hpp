@@ -27,25 +27,23 @@ class TokenPool {
   TokenPool(const TokenPool&) = delete;
   TokenPool& operator=(const TokenPool&) = delete;
 
-  // Waits for a token at most `wait`; true when one was taken, false when the deadline came first.
-  boost::asio::awaitable<bool> Take(std::chrono::nanoseconds wait);
-  // Waits for a token without a time limit.
-  boost::asio::awaitable<void> Take();
-  // Puts one token back: hands it to the longest waiter, or returns it to the pool.
-  void Put();
-
-  // The same wait as Take's without a coroutine frame of its own: `waiter` holds its state and
-  // lives in the caller's frame (a waiting request keeps nothing else of the pool's), for as long
-  // as the wait lasts. `co_await` the returned operation once; true when a token was taken. A wait
-  // of nanoseconds::max() has no deadline. One waiter serves one wait at a time.
+  // Waits for a token at most `wait` (nanoseconds::max(): no deadline), without a coroutine frame
+  // of its own: `waiter` holds the wait's state and lives in the caller's frame for as long as the
+  // wait lasts, so a waiting request keeps nothing else of the pool's. `co_await` the returned
+  // operation once: it completes with the token, or an empty one when the deadline came first.
+  // One waiter serves one wait at a time.
   auto AsyncTake(Waiter& waiter, std::chrono::nanoseconds wait);
 
   // Tokens lying in the pool right now (not those held or already handed to a waiter).
   std::int64_t Available() const;
+  // Tokens taken and not yet put back.
+  std::int64_t Held() const;
   // Coroutines waiting right now.
   std::int64_t Waiting() const;
 
  private:
+  friend class Token;
+  void Put();  // by the token that goes: to the longest waiter, or back to the pool
   static boost::asio::steady_timer::time_point DeadlineAfter(std::chrono::nanoseconds wait);
   template <typename Handler>
   void StartWait(Waiter& w, boost::asio::steady_timer::time_point deadline, Handler handler);
@@ -53,9 +51,10 @@ class TokenPool {
   void Enqueue(Waiter& w);
   void Unlink(Waiter& w);
 
-  mutable std::mutex mu_;   // guards the queue, the counts and every waiter's timer
-  Waiter* head_ = nullptr;  // longest waiter; waiters live in the waiting coroutines' frames
-  Waiter* tail_ = nullptr;  // newest waiter
+  mutable std::mutex mu_;      // guards the queue, the counts and every waiter's timer
+  Waiter* head_ = nullptr;     // longest waiter; waiters live in the waiting coroutines' frames
+  Waiter* tail_ = nullptr;     // newest waiter
+  const std::int64_t tokens_;  // tokens in all, held or not
   std::atomic<std::int64_t> free_;        // tokens in the pool; read without the lock by Available
   std::atomic<std::int64_t> waiting_{0};  // length of the queue, for observers
 };
@@ -77,8 +76,28 @@ class TokenPool::Waiter {
   Waiter* next_ = nullptr;
 };
 
+// A token taken from a pool, or none (a wait that reached its deadline). It goes back to the pool
+// when the guard goes, on every path out of its scope.
+class [[nodiscard]] TokenPool::Token {
+ public:
+  Token() = default;
+  Token(Token&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+  Token& operator=(Token&&) = delete;
+  ~Token() {
+    if (pool_) pool_->Put();
+  }
+  // A token was taken.
+  explicit operator bool() const { return pool_ != nullptr; }
+
+ private:
+  friend class TokenPool;
+  explicit Token(TokenPool& pool) : pool_(&pool) {}
+
+  TokenPool* pool_ = nullptr;  // the pool it goes back to; null when none was taken
+};
+
 inline auto TokenPool::AsyncTake(Waiter& waiter, std::chrono::nanoseconds wait) {
-  return boost::asio::async_initiate<const boost::asio::deferred_t, void(bool)>(
+  return boost::asio::async_initiate<const boost::asio::deferred_t, void(Token)>(
       [this, &waiter, deadline = DeadlineAfter(wait)](auto handler) {
         StartWait(waiter, deadline, std::move(handler));
       },
@@ -95,7 +114,7 @@ void TokenPool::StartWait(Waiter& w, boost::asio::steady_timer::time_point deadl
   std::unique_lock lock(mu_);
   if (TryTakeLocked()) {
     lock.unlock();
-    boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
+    boost::asio::post(ex, [this, h = std::move(handler)]() mutable { std::move(h)(Token(*this)); });
     return;
   }
   if (!w.timer_) w.timer_.emplace(ex);
@@ -109,58 +128,34 @@ void TokenPool::StartWait(Waiter& w, boost::asio::steady_timer::time_point deadl
       got = w.granted_;
       if (!got) Unlink(w);
     }
-    std::move(h)(got);
+    std::move(h)(got ? Token(*this) : Token());
   });
 }
-
-// A token taken from a pool, put back when the guard goes (on every path out of its scope).
-class [[nodiscard]] TokenPool::Token {
- public:
-  Token() = default;
-  // Owns the token `taken` says was just taken from `pool`; an empty guard otherwise.
-  Token(TokenPool& pool, bool taken) : pool_(taken ? &pool : nullptr) {}
-  Token(Token&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
-  Token& operator=(Token&&) = delete;
-  ~Token() {
-    if (pool_) pool_->Put();
-  }
-  explicit operator bool() const { return pool_ != nullptr; }
-
- private:
-  TokenPool* pool_ = nullptr;  // the pool it goes back to; null when none was taken
-};
 
 // The number of message requests inside the service. Counting in waits, first come first served,
 // while `capacity` requests are already inside; Len never waits.
 class InFlightCounter {
  public:
-  class Entry;
+  // A request counted in; it counts out when the entry goes.
+  using Entry = TokenPool::Token;
 
   explicit InFlightCounter(std::int64_t capacity);
 
-  boost::asio::awaitable<void> CountIn();
-  // CountIn without a frame of its own, `waiter` kept by the caller as for TokenPool::AsyncTake.
+  // Counts in, as TokenPool::AsyncTake waits for a token (with `waiter` kept by the caller), and
+  // completes with the entry.
   auto AsyncCountIn(TokenPool::Waiter& waiter) {
     return slots_.AsyncTake(waiter, std::chrono::nanoseconds::max());
   }
-  void CountOut();
-  std::int64_t Len() const;
+  std::int64_t Len() const { return slots_.Held(); }
 
  private:
-  const std::int64_t capacity_;  // most requests counted at once
-  TokenPool slots_;              // one token per request that may still count in
+  TokenPool slots_;  // one token per request that may still count in
 };
 
-// A request counted in, counted out when the guard goes. Made right after the count-in completes.
-class [[nodiscard]] InFlightCounter::Entry {
- public:
-  explicit Entry(InFlightCounter& counter) : counter_(&counter) {}
-  Entry(Entry&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
-  Entry& operator=(Entry&&) = delete;
-  ~Entry() {
-    if (counter_) counter_->CountOut();
-  }
-
- private:
-  InFlightCounter* counter_;  // null once moved from
+// The admission state at one moment, read without waiting: what "/healthcheck" and the metrics
+// show.
+struct AdmissionCounts {
+  std::int64_t in_flight = 0;   // requests counted in (what "/healthcheck" reports)
+  std::int64_t waiting = 0;     // counted in, no slot yet
+  std::int64_t slots_busy = 0;  // slots held
 };

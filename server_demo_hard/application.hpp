@@ -4,16 +4,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <string>
 
+#include "body.hpp"
 #include "reply.hpp"
 #include "router.hpp"
-
-// A request body as the connection read it.
-struct Body {
-  enum class Status { Ok, Broken, TooLarge } status = Status::Ok;
-  std::string bytes;  // the whole body, when Ok
-};
 
 class Application {
  public:
@@ -27,8 +21,8 @@ class Application {
   virtual boost::asio::awaitable<void> ServeHTTP(const RouteDecision& route, Body&& body,
                                                  Reply& reply) = 0;
 
-  // Every other route decision: the health count, a redirect, a target that names no route. These
-  // never wait.
+  // A route that needs no body and never waits: "/healthcheck". What the router settles by itself
+  // (a redirect, no route, the "*" target) the HTTP layer answers without asking.
   virtual Reply Answer(const RouteDecision& route) = 0;
 };
 

@@ -1,3 +1,4 @@
+// The command line and the one-shot jobs it can ask for: usage, version, configuration check.
 #include "command_line.hpp"
 
 #include <unistd.h>
@@ -6,7 +7,6 @@
 #include <string_view>
 #include <utility>
 
-#include "config.hpp"
 #include "line_writer.hpp"
 #include "startup.hpp"
 #include "var.hpp"
@@ -63,19 +63,12 @@ void AddSetting(std::string& report, std::string_view name, std::string_view sho
   report.append(" = ").append(shown).push_back('\n');
 }
 
-// The steps of start-up up to the log file, with the same functions and texts, except that the
-// log file is only probed: a check must leave no trace where the service will log.
+// The start-up checks, with the log file only probed, then the settings they found.
 Result<std::string> CheckConfiguration(const std::string& path) {
-  Result<Config> loaded = LoadConfig(path);
-  if (!loaded) return Fail{loaded.error()};
-  const Config& config = *loaded;
+  const Result<Checked> checked = CheckStartup(path, LogFileUse::Probe);
+  if (!checked) return Fail{checked.error()};
+  const Config& config = checked->config;
   const DefaultConfig& d = config.Default;
-  const Result<bool> dir = PathExists(d.Log_path);
-  if (!dir) return Fail{dir.error()};
-  if (!*dir) return Fail{MissingLogDirText(d.Log_path)};
-  if (Result<void> log = ProbeLogFile(d.Log_path); !log) {
-    return Fail{LogFileErrorText(log.error())};
-  }
 
   std::string report;
   AddSetting(report, "Memcache_server.Memcache_host", Quoted(config.Memcache_server.Memcache_host));

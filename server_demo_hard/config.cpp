@@ -1,3 +1,4 @@
+// The configuration file read with toml++: tables and keys in any letter case, types checked.
 #include "config.hpp"
 
 #include <fcntl.h>

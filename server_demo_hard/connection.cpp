@@ -1,7 +1,7 @@
+// One client connection as one loop: read, route, answer, write, then keep-alive or close.
 #include "connection.hpp"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "no_throw.hpp"
 #include "request_reader.hpp"
 #include "response.hpp"
 #include "router.hpp"
@@ -18,7 +19,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
 // After a reply that closes the connection, what the client may still be sending is read and
 // dropped for this long (or up to kLingerBytes) before the socket closes. Closing with unread
 // data makes the kernel reset the connection, and the client could lose the reply (a 413 sent
@@ -79,6 +79,26 @@ asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, R
   co_return keep;
 }
 
+// What the router settles by itself, alike for every application: a redirect, no route, the "*"
+// target, a bad target.
+Reply RouterReply(const RouteDecision& route) {
+  switch (route.kind) {
+    case RouteKind::Redirect:
+      return stock::Redirect(route.location);
+    case RouteKind::OptionsStar:
+      return stock::OptionsStar();
+    case RouteKind::BadStar:
+      return stock::BadStar();
+    case RouteKind::BadTarget:
+      return stock::Refused(Refusal::BadTarget);
+    case RouteKind::NotFound:
+    case RouteKind::Health:
+    case RouteKind::Root:
+      break;
+  }
+  return stock::NotFound();
+}
+
 // Tells the observer, if any, that a connection is open for as long as this lives.
 class Watched {
  public:
@@ -111,8 +131,10 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
     if (head.kind == RequestReader::Head::Kind::Refused) {
       reply = stock::Refused(head.refusal);
     } else if (RouteDecision route = Route(request.method(), request.target());
-               route.kind != RouteKind::Root) {
+               route.kind == RouteKind::Health) {
       reply = app.Answer(route);
+    } else if (route.kind != RouteKind::Root) {
+      reply = RouterReply(route);
     } else {
       Body body = co_await request.ReadBody(settings.max_body_size);
       co_await app.ServeHTTP(route, std::move(body), reply);

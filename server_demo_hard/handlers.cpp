@@ -1,13 +1,12 @@
+// The handler of "/" (decide, count in, wait for a slot, compute or refuse), the health count and
+// the routes that lead to them.
 #include "handlers.hpp"
 
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
+#include "cache_delay.hpp"
 #include "encryption.hpp"
+#include "service_replies.hpp"
 #include "verdict.hpp"
 
 namespace asio = boost::asio;
@@ -59,20 +58,18 @@ asio::awaitable<void> limitHandler::AnswerAtOnce(Decision decision, Reply& reply
 // way out.
 asio::awaitable<void> limitHandler::ServeMessage(std::string msg, Reply& reply) {
   TokenPool::Waiter waiter;
-  co_await ctx_.ReqCount.AsyncCountIn(waiter);
-  const InFlightCounter::Entry counted(ctx_.ReqCount);
+  const InFlightCounter::Entry counted = co_await ctx_.ReqCount.AsyncCountIn(waiter);
   const auto waiting_since = std::chrono::steady_clock::now();
-  const bool taken = co_await connc_.AsyncTake(waiter, Time_503);
-  const TokenPool::Token token(connc_, taken);
+  const TokenPool::Token token = co_await connc_.AsyncTake(waiter, Time_503);
   if (ctx_.metrics) ctx_.metrics->SlotWait(std::chrono::steady_clock::now() - waiting_since);
   // Named, not awaited in place: g++ 12 miscompiles co_await of a conditional expression.
-  asio::awaitable<void> next = taken ? Admitted(std::move(msg), reply) : TurnedAway(reply);
+  asio::awaitable<void> next = token ? Admitted(std::move(msg), reply) : TurnedAway(reply);
   co_await std::move(next);
 }
 
 asio::awaitable<void> limitHandler::Admitted(std::string msg, Reply& reply) {
   co_await AsyncConsoleLine("New connection coming...");
-  std::string value = co_await CalcResp(ctx_, std::move(msg), ctx_.MemcacheEnabled);
+  std::string value = co_await CalcResp(ctx_, std::move(msg));
   reply = stock::Digest(std::move(value));
 }
 
@@ -83,10 +80,9 @@ asio::awaitable<void> limitHandler::TurnedAway(Reply& reply) {
   reply = stock::TooBusy();
 }
 
-asio::awaitable<std::string> CalcResp(const ServiceContext& ctx, std::string mykey,
-                                      std::int64_t memcache_enabled) {
+asio::awaitable<std::string> CalcResp(const ServiceContext& ctx, std::string mykey) {
   std::string value = CalcHmac(mykey, ctx.config.Default.Digest_key);
-  if (memcache_enabled != 1 || ctx.mc == nullptr) {
+  if (ctx.MemcacheEnabled != 1 || ctx.mc == nullptr) {
     co_await Sleep(SleepLongTime);
   } else {
     co_await CachedDelay(*ctx.mc, std::move(mykey), value, Delays{}, ctx.metrics);
@@ -94,8 +90,13 @@ asio::awaitable<std::string> CalcResp(const ServiceContext& ctx, std::string myk
   co_return value;
 }
 
-Reply healthCheckHandler(const ServiceContext& ctx) {
-  return stock::Health(ctx.ReqCount.Len());
+AdmissionCounts limitHandler::Counts() const {
+  return AdmissionCounts{
+      .in_flight = ctx_.ReqCount.Len(), .waiting = connc_.Waiting(), .slots_busy = connc_.Held()};
+}
+
+Reply healthCheckHandler(const limitHandler& handler) {
+  return stock::Health(handler.Counts().in_flight);
 }
 
 // Not a coroutine: the handler's own frame is the only one this call adds to a waiting request.
@@ -104,47 +105,6 @@ asio::awaitable<void> Mux::ServeHTTP(const RouteDecision&, Body&& body, Reply& r
 }
 
 Reply Mux::Answer(const RouteDecision& route) {
-  if (route.kind == RouteKind::Health) return healthCheckHandler(ctx_);
-  return stock::ForRoute(route);
-}
-
-asio::awaitable<memcache::Status> ProbeCache(memcache::Client& mc) {
-  co_return co_await mc.Set(std::string(kProbeKey), std::string(kProbeValue));
-}
-
-namespace {
-
-Metrics::CacheResult GetsOutcome(const memcache::Status& status) {
-  if (status.ok) return Metrics::CacheResult::Hit;
-  if (status.error == memcache::kErrCacheMiss) return Metrics::CacheResult::Miss;
-  return Metrics::CacheResult::Error;
-}
-
-Metrics::CacheResult AddOutcome(const memcache::Status& status) {
-  if (status.ok) return Metrics::CacheResult::Stored;
-  if (status.error == memcache::kErrNotStored) return Metrics::CacheResult::NotStored;
-  return Metrics::CacheResult::Error;
-}
-
-}  // namespace
-
-asio::awaitable<void> CachedDelay(memcache::Client& mc, std::string mykey, std::string value,
-                                  Delays delays, Metrics* metrics) {
-  const memcache::LookupResult found = co_await mc.Gets(mykey);
-  if (metrics) metrics->Cache(Metrics::CacheOp::Gets, GetsOutcome(found.status));
-  std::chrono::nanoseconds wait = delays.short_delay;
-  if (!found.status.ok) {
-    // Not answered before, as far as the cache can tell: remember it for next time. A failed add
-    // changes nothing for this request.
-    const memcache::Status added = co_await mc.Add(std::move(mykey), std::move(value));
-    if (metrics) metrics->Cache(Metrics::CacheOp::Add, AddOutcome(added));
-    wait = delays.long_delay;
-  }
-  co_await Sleep(wait);
-}
-
-asio::awaitable<void> Sleep(std::chrono::nanoseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::duration_cast<asio::steady_timer::duration>(wait));
-  co_await timer.async_wait(asio::as_tuple(asio::deferred));  // a cancelled sleep just ends
+  if (route.kind == RouteKind::Health) return healthCheckHandler(root_);
+  return stock::NotFound();
 }

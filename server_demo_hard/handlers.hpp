@@ -1,13 +1,11 @@
 // The service behind the HTTP layer: the handler of "/" with its admission control, the health
-// count, the reply computation and the delay policy that the cache chooses between.
+// count and the reply computation, and the routes that lead to them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "admission.hpp"
 #include "application.hpp"
@@ -37,7 +35,8 @@ class limitHandler {
   // Answers `body` into `reply`, which must outlive the returned awaitable.
   boost::asio::awaitable<void> ServeHTTP(Body&& body, Reply& reply);
 
-  const TokenPool& Slots() const { return connc_; }
+  // What "/healthcheck" and the metrics read: requests inside, waiting, slots held.
+  AdmissionCounts Counts() const;
 
  private:
   boost::asio::awaitable<void> AnswerAtOnce(Decision decision, Reply& reply);
@@ -52,13 +51,13 @@ class limitHandler {
 std::unique_ptr<limitHandler> NewLimitHandler(std::int64_t maxConns, const ServiceContext& ctx);
 
 // The handler of "/healthcheck": the number of message requests inside, never waiting.
-Reply healthCheckHandler(const ServiceContext& ctx);
+Reply healthCheckHandler(const limitHandler& handler);
 
 // The service's routes as the HTTP layer sees them: "/" goes to the handler, "/healthcheck" to the
-// health count, and what the router settles by itself (a redirect, no route) to the stock replies.
+// health count.
 class Mux final : public Application {
  public:
-  Mux(limitHandler& root, const ServiceContext& ctx) : root_(root), ctx_(ctx) {}
+  explicit Mux(limitHandler& root) : root_(root) {}
 
   boost::asio::awaitable<void> ServeHTTP(const RouteDecision& route, Body&& body,
                                          Reply& reply) override;
@@ -66,36 +65,8 @@ class Mux final : public Application {
 
  private:
   limitHandler& root_;
-  const ServiceContext& ctx_;
 };
 
 // The digest of `mykey`, returned after the delay: long while caching is off, else the one the
 // cache lookup chooses.
-boost::asio::awaitable<std::string> CalcResp(const ServiceContext& ctx, std::string mykey,
-                                             std::int64_t memcache_enabled);
-
-// ---- The delays, and the cache's say in them ----------------------------------------------------
-
-// The item the probe stores; other processes sharing the server share it too.
-inline constexpr std::string_view kProbeKey = "cstor";
-inline constexpr std::string_view kProbeValue = "quillmark";
-
-// Stores the probe item. Success, and only success, means caching may be turned on; on failure
-// the caller prints and logs the error text.
-boost::asio::awaitable<memcache::Status> ProbeCache(memcache::Client& mc);
-
-// Waits `wait` on a timer of the calling coroutine's executor; never blocks a thread and never
-// throws (a cancelled wait just ends early). Every delay of a reply is one of these.
-boost::asio::awaitable<void> Sleep(std::chrono::nanoseconds wait);
-
-// The two waits the cached delay chooses between; tests shorten them.
-struct Delays {
-  std::chrono::nanoseconds short_delay = SleepShortTime;
-  std::chrono::nanoseconds long_delay = SleepLongTime;
-};
-
-// Looks `mykey` up. A hit waits the short delay. Anything else adds `value` under `mykey`
-// (whatever the add's outcome) and waits the long delay. The look-up and add come first, so their
-// time adds to the wait.
-boost::asio::awaitable<void> CachedDelay(memcache::Client& mc, std::string mykey, std::string value,
-                                         Delays delays = {}, Metrics* metrics = nullptr);
+boost::asio::awaitable<std::string> CalcResp(const ServiceContext& ctx, std::string mykey);

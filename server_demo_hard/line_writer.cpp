@@ -1,3 +1,4 @@
+// The output threads: lines written whole, in call order, off the serving threads.
 #include "line_writer.hpp"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// Bind, share the listening socket across the threads, accept with back-off, start connections.
 #include "listener.hpp"
 
 #include <netinet/in.h>
@@ -5,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -16,13 +16,13 @@
 #include <exception>
 
 #include "logger.hpp"
+#include "no_throw.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
 // Keep-alive probe period for every accepted connection.
 constexpr int kKeepAliveSeconds = 180;
 

@@ -1,3 +1,4 @@
+// Line formats of the service logger, the default logger and console lines.
 #include "logger.hpp"
 
 #include <unistd.h>

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "admin.hpp"
+#include "cache_delay.hpp"
 #include "command_line.hpp"
-#include "config.hpp"
 #include "handlers.hpp"
 #include "listener.hpp"
 #include "logger.hpp"
@@ -30,23 +30,6 @@ namespace {
 [[noreturn]] void Fatal(std::string_view text) {
   DefaultLogger().Println(text);
   std::_Exit(1);
-}
-
-// The configuration and the log file. Until the log file is open there is nowhere to log to but
-// standard error, so every failure here ends the process before anything is served.
-int InitConfigAndLogFile(const std::string& configFile, Config& config) {
-  Result<Config> loaded = LoadConfig(configFile);
-  if (!loaded) Fatal(loaded.error());
-  config = std::move(*loaded);
-  const Result<bool> dir = PathExists(config.Default.Log_path);
-  if (!dir) Fatal(dir.error());
-  if (!*dir) {
-    DefaultLogger().Printf(MissingLogDirText(config.Default.Log_path));
-    std::_Exit(1);
-  }
-  const Result<int> fd = OpenLogFile(config.Default.Log_path);
-  if (!fd) Fatal(LogFileErrorText(fd.error()));
-  return *fd;
 }
 
 // Probes the cache server once, before serving: caching is on only when the probe's store
@@ -73,22 +56,13 @@ void StartAdmin(asio::io_context& io, Listener& admin) {
   });
 }
 
-// Makes the metrics and the admin listener when Admin_addr asks for them; start-up fails when the
-// address cannot be listened on, since an operator asked for it.
-Listener* AdminListener(asio::io_context& io, const Config& config, Metrics* metrics,
-                        const ServiceContext& ctx, const limitHandler& handler, Logger& mylog) {
-  if (metrics == nullptr) return nullptr;
-  metrics->SetCacheEnabled(ctx.MemcacheEnabled == 1);
-  static Admin admin(*metrics, [&ctx, &handler] {
-    const TokenPool& slots = handler.Slots();
-    return Metrics::Now{.in_flight = ctx.ReqCount.Len(),
-                        .waiters = slots.Waiting(),
-                        .slots_busy = Max_Conn - slots.Available()};
-  });
+// The admin listener over the metrics and the handler's counts, listening on `admin_addr`.
+Result<Listener*> AdminListener(asio::io_context& io, const std::string& admin_addr,
+                                Metrics& metrics, const limitHandler& handler) {
+  static Admin admin(metrics, [&handler] { return handler.Counts(); });
   static Listener listener(io, admin, {});
-  if (Result<void> listening = listener.Listen(config.Default.Admin_addr); !listening) {
-    mylog.Println("admin: " + listening.error());
-    std::_Exit(1);
+  if (Result<void> listening = listener.Listen(admin_addr); !listening) {
+    return Fail{"admin: " + listening.error()};
   }
   return &listener;
 }
@@ -137,9 +111,12 @@ int main(int argc, char** argv) {
   RaiseOpenFileLimit();
 
   static InFlightCounter ReqCount(10000);
-  static Config config;
-  const int logfd = InitConfigAndLogFile(invocation.config_path, config);
-  static Logger mylog(StdoutLines(), {STDOUT_FILENO, logfd}, "[Server] ");
+  // Until the log file is open there is nowhere to log to but standard error, so every failure
+  // here ends the process before anything is served.
+  Result<Checked> checked = CheckStartup(invocation.config_path, LogFileUse::Open);
+  if (!checked) Fatal(checked.error());
+  static const Config config = std::move(checked->config);
+  static Logger mylog(StdoutLines(), {STDOUT_FILENO, checked->logfd}, "[Server] ");
 
   static asio::io_context io(1);
   const ServerConfig& server = config.Memcache_server;
@@ -153,7 +130,7 @@ int main(int argc, char** argv) {
   Metrics* const recorder = metrics ? &*metrics : nullptr;
   static const ServiceContext ctx{config, mylog, ReqCount, &mc, MemcacheEnabled, recorder};
   static std::unique_ptr<limitHandler> myHandler = NewLimitHandler(Max_Conn, ctx);
-  static Mux mux(*myHandler, ctx);
+  static Mux mux(*myHandler);
   static Listener http(io, mux,
                        {.max_body_size = static_cast<std::uint64_t>(config.Default.Max_body_size),
                         .observer = recorder});
@@ -162,7 +139,17 @@ int main(int argc, char** argv) {
     mylog.Println(listening.error());
     std::_Exit(0);
   }
-  Listener* admin = AdminListener(io, config, recorder, ctx, *myHandler, mylog);
+  Listener* admin = nullptr;
+  if (metrics) {
+    // An operator asked for the admin listener, so start-up fails without it.
+    metrics->SetCacheEnabled(MemcacheEnabled == 1);
+    Result<Listener*> made = AdminListener(io, config.Default.Admin_addr, *metrics, *myHandler);
+    if (!made) {
+      mylog.Println(made.error());
+      std::_Exit(1);
+    }
+    admin = *made;
+  }
   mylog.Println(RunServer(io, http, admin));
   // Requests still in progress end with the process.
   std::_Exit(0);

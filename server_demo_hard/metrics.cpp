@@ -1,3 +1,4 @@
+// The Prometheus registry of the service: reply and cache counters, gauges read at scrape time.
 #include "metrics.hpp"
 
 #include <dirent.h>
@@ -12,7 +13,6 @@ namespace pm = prometheus;
 
 namespace {
 
-constexpr const char* kRouteNames[] = {"other", "message", "refund", "greeting", "health"};
 constexpr const char* kCacheOps[] = {"gets", "add"};
 constexpr const char* kCacheResults[] = {"hit", "miss", "stored", "not_stored", "error"};
 
@@ -87,10 +87,11 @@ Metrics::Metrics()
       start_time_(OneGauge(*registry_, "process_start_time_seconds",
                            "Start time of the process since the epoch, in seconds.")) {
   start_time_.Set(static_cast<double>(std::time(nullptr)));
-  for (std::size_t r = 0; r < reply_counters_.size(); ++r) {
+  for (std::uint8_t r = 0; r < kReplyRoutes; ++r) {
+    const std::string route(ReplyRouteName(r));
     for (std::size_t s = 0; s < kStatuses.size(); ++s) {
       reply_counters_[r][s] =
-          &replies_.Add({{"route", kRouteNames[r]}, {"status", std::to_string(kStatuses[s])}});
+          &replies_.Add({{"route", route}, {"status", std::to_string(kStatuses[s])}});
     }
   }
   for (std::size_t op = 0; op < cache_counters_.size(); ++op) {
@@ -110,15 +111,19 @@ void Metrics::ConnectionClosed() {
 }
 
 void Metrics::Replied(const Reply& reply) {
-  ReplyCounter(reply.route, reply.status).Increment();
-  if (reply.status == 503 && reply.route == RouteLabel::Message) busy_replies_.Increment();
+  ReplyCounter(reply.route_tag, reply.status).Increment();
+  if (reply.status == 503 && reply.route_tag == static_cast<std::uint8_t>(ReplyRoute::Message)) {
+    busy_replies_.Increment();
+  }
 }
 
-pm::Counter& Metrics::ReplyCounter(RouteLabel route, unsigned status) {
-  const auto r = static_cast<std::size_t>(route);
+// A tag the service does not make is counted as "other", as its name says.
+pm::Counter& Metrics::ReplyCounter(std::uint8_t route_tag, unsigned status) {
+  const std::uint8_t r = route_tag < kReplyRoutes ? route_tag : 0;
   const auto* found = std::find(kStatuses.begin(), kStatuses.end(), status);
   if (found != kStatuses.end()) return *reply_counters_[r][found - kStatuses.begin()];
-  return replies_.Add({{"route", kRouteNames[r]}, {"status", std::to_string(status)}});
+  return replies_.Add(
+      {{"route", std::string(ReplyRouteName(r))}, {"status", std::to_string(status)}});
 }
 
 void Metrics::SlotWait(std::chrono::nanoseconds waited) {
@@ -133,9 +138,9 @@ void Metrics::SetCacheEnabled(bool enabled) {
   cache_enabled_.Set(enabled ? 1 : 0);
 }
 
-std::string Metrics::Expose(const Now& now) {
+std::string Metrics::Expose(const AdmissionCounts& now) {
   in_flight_.Set(static_cast<double>(now.in_flight));
-  waiters_.Set(static_cast<double>(now.waiters));
+  waiters_.Set(static_cast<double>(now.waiting));
   slots_busy_.Set(static_cast<double>(now.slots_busy));
   connections_open_.Set(static_cast<double>(connections_.load(std::memory_order_relaxed)));
   resident_bytes_.Set(ResidentBytes());

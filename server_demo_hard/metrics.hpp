@@ -16,19 +16,14 @@
 #include <memory>
 #include <string>
 
+#include "admission.hpp"
 #include "application.hpp"
+#include "service_replies.hpp"
 
 class Metrics final : public HttpObserver {
  public:
   enum class CacheOp { Gets, Add };
   enum class CacheResult { Hit, Miss, Stored, NotStored, Error };
-
-  // What only the service knows, read at the moment of a scrape.
-  struct Now {
-    std::int64_t in_flight = 0;   // requests counted in (what /healthcheck reports)
-    std::int64_t waiters = 0;     // counted in, no slot yet
-    std::int64_t slots_busy = 0;  // slots held
-  };
 
   Metrics();
 
@@ -40,11 +35,12 @@ class Metrics final : public HttpObserver {
   void Cache(CacheOp op, CacheResult result);
   void SetCacheEnabled(bool enabled);
 
-  // The text exposition (format 0.0.4) of every metric, with the gauges of `now`.
-  std::string Expose(const Now& now);
+  // The text exposition (format 0.0.4) of every metric, with the admission gauges of `now`, which
+  // the service read at the moment of the scrape.
+  std::string Expose(const AdmissionCounts& now);
 
  private:
-  prometheus::Counter& ReplyCounter(RouteLabel route, unsigned status);
+  prometheus::Counter& ReplyCounter(std::uint8_t route_tag, unsigned status);
 
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>& replies_;
@@ -64,7 +60,7 @@ class Metrics final : public HttpObserver {
   // The reply counters of the statuses the service sends, made once so that counting a reply
   // takes no lock; any other status goes through the family's own lookup.
   static constexpr std::array<unsigned, 9> kStatuses{200, 301, 400, 404, 413, 417, 431, 500, 503};
-  std::array<std::array<prometheus::Counter*, kStatuses.size()>, 5> reply_counters_{};
+  std::array<std::array<prometheus::Counter*, kStatuses.size()>, kReplyRoutes> reply_counters_{};
   std::array<std::array<prometheus::Counter*, 5>, 2> cache_counters_{};
   std::atomic<std::int64_t> connections_{0};
 };

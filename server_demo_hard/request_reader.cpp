@@ -1,10 +1,12 @@
+// Request heads and bodies from the socket on Beast's parser, with every framing rule.
 #include "request_reader.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+
+#include "no_throw.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -12,7 +14,6 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
 // Bytes asked of the socket per read: kFirstRead while the read buffer is empty or small, then
 // twice its capacity, up to kReadChunk, so a large body is still read in large pieces. Starting
 // small matters on keep-alive connections, where the buffer is freed after every request: the

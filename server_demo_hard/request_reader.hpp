@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "application.hpp"
+#include "body.hpp"
 #include "reply.hpp"
 
 class RequestReader {

@@ -1,3 +1,4 @@
+// The reply head written by hand, and the Date header's text for the current second.
 #include "response.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Start-up steps that can fail, and the one sequence of them that start-up and --check share.
 #include "startup.hpp"
 
 #include <fcntl.h>
@@ -76,6 +77,26 @@ void RaiseOpenFileLimit() {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+Result<Checked> CheckStartup(const std::string& config_path, LogFileUse use) {
+  Result<Config> loaded = LoadConfig(config_path);
+  if (!loaded) return Fail{loaded.error()};
+  Checked checked{.config = std::move(*loaded)};
+  const std::string& dir = checked.config.Default.Log_path;
+  const Result<bool> exists = PathExists(dir);
+  if (!exists) return Fail{exists.error()};
+  if (!*exists) return Fail{MissingLogDirText(dir)};
+  if (use == LogFileUse::Probe) {
+    if (Result<void> probed = ProbeLogFile(dir); !probed) {
+      return Fail{LogFileErrorText(probed.error())};
+    }
+    return checked;
+  }
+  const Result<int> fd = OpenLogFile(dir);
+  if (!fd) return Fail{LogFileErrorText(fd.error())};
+  checked.logfd = *fd;
+  return checked;
 }
 
 std::string MissingLogDirText(const std::string& log_path) {

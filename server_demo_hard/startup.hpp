@@ -3,7 +3,23 @@
 
 #include <string>
 
+#include "config.hpp"
 #include "result.hpp"
+
+// What the start-up checks do with the log file: start-up opens it; a configuration check only
+// finds out whether opening it would succeed, and leaves no trace where the service will log.
+enum class LogFileUse { Open, Probe };
+
+// What start-up needs once the checks have passed.
+struct Checked {
+  Config config;   // the configuration as read
+  int logfd = -1;  // the open log file (LogFileUse::Open), else -1
+};
+
+// The start-up steps that can refuse to start, in order: read the configuration, test the log
+// directory, open (or probe) the log file. The one sequence behind start-up and --check, so the two
+// never disagree; the error is the text an operator reads on standard error.
+Result<Checked> CheckStartup(const std::string& config_path, LogFileUse use);
 
 // Asks the file system whether a path exists, following symbolic links: true when its status can
 // be read (whatever kind of file it is), false when it or its target does not exist, and the

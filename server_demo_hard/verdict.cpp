@@ -1,3 +1,4 @@
+// What "/" decides for a body: the two decodes, the empty message, the shutdown word.
 #include "verdict.hpp"
 
 #include "json_reader.hpp"

@@ -11,7 +11,7 @@
 
 #include "config.hpp"
 #include "encryption.hpp"
-#include "reply.hpp"
+#include "service_replies.hpp"
 
 namespace {
 

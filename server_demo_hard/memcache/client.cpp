@@ -1,3 +1,4 @@
+// The cache client: connections, idle set, time limits and one exchange per operation.
 #include "memcache/client.hpp"
 
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <exception>
 #include <variant>
 
+#include "no_throw.hpp"
+
 namespace memcache {
 
 namespace net = boost::asio;
@@ -27,7 +30,9 @@ using net::awaitable;
 using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+// The connect races its deadline through operator||, which takes awaitables only; every other
+// operation is awaited deferred (kNoThrow).
+constexpr auto kNoThrowAwaitable = net::as_tuple(net::use_awaitable);
 
 // One open stream to the server. It belongs to one operation at a time, so it needs no lock.
 class Connection {
@@ -363,7 +368,7 @@ awaitable<Status> Client::Take(std::unique_ptr<Connection>& conn) {
 awaitable<Status> Client::Open(Connection& conn) {
   net::steady_timer timer(conn.socket.get_executor(), kTimeLimit);
   try {
-    auto outcome = co_await (conn.socket.async_connect(server_->endpoint, kNoThrow) ||
+    auto outcome = co_await (conn.socket.async_connect(server_->endpoint, kNoThrowAwaitable) ||
                              timer.async_wait(net::use_awaitable));
     if (outcome.index() == 1) co_return Failure("memcache: connect timeout to " + server_->text);
     auto [ec] = std::get<0>(outcome);

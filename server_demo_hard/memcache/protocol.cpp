@@ -1,3 +1,4 @@
+// The memcached text protocol: request lines, the key rule, reply parsing (pure).
 #include "memcache/protocol.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Which job the command line asks for.
 #include "command_line.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Reading the configuration: names, types, defaults and the errors that stop start-up.
 #include "config.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The digest against known HMAC-MD5 values.
 #include "encryption.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Case-insensitive name matching.
 #include "fold.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The JSON reader: syntax, field choice, storing, unescaping, and the public test suite.
 #include "json_reader.hpp"
 
 #include <gtest/gtest.h>

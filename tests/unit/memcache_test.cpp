@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "handlers.hpp"
+#include "cache_delay.hpp"
+#include "io_loop.hpp"
 #include "memcache/client.hpp"
 #include "memcache/protocol.hpp"
+#include "no_throw.hpp"
 
 extern char** environ;
 
@@ -36,90 +38,10 @@ using memcache::LookupResult;
 using memcache::Status;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
-
 // ---- Helpers ----------------------------------------------------------------------------------
-
-// A four-thread io_context for the client side, so operations really run in parallel.
-class Pool {
- public:
-  Pool() : guard_(net::make_work_guard(io_)) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Pool() {
-    guard_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-  // Each task runs on a strand of its own: the service, too, runs the steps of one connection
-  // one at a time.
-  template <typename T>
-  std::future<T> Start(net::awaitable<T> task) {
-    return net::co_spawn(net::make_strand(io_), std::move(task), net::use_future);
-  }
-
-  // Runs a coroutine to its end. Every operation is bounded by its time limits, so one that
-  // hangs is a fault worth stopping the whole run for.
-  template <typename T>
-  T Await(net::awaitable<T> task) {
-    std::future<T> future = Start(std::move(task));
-    if (future.wait_for(10s) != std::future_status::ready) {
-      std::fprintf(stderr, "operation did not finish within 10 s\n");
-      std::abort();
-    }
-    return future.get();
-  }
-
- private:
-  net::io_context io_;
-  net::executor_work_guard<net::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
-// An io_context run by one thread of its own, like each of the service's per-core contexts.
-class Loop {
- public:
-  Loop() : guard_(net::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~Loop() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-
-  template <typename T>
-  std::future<T> Start(net::awaitable<T> task) {
-    return net::co_spawn(io_, std::move(task), net::use_future);
-  }
-
-  // Occupies the loop's thread for `busy`, as a long handler of another request would, and
-  // returns once that handler has begun.
-  void Block(std::chrono::milliseconds busy) {
-    std::promise<void> begun;
-    std::future<void> started = begun.get_future();
-    net::post(io_, [&begun, busy] {
-      begun.set_value();
-      std::this_thread::sleep_for(busy);
-    });
-    started.wait();
-  }
-
- private:
-  net::io_context io_;
-  net::executor_work_guard<net::io_context::executor_type> guard_;
-  std::thread thread_;
-};
 
 std::chrono::milliseconds Elapsed(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
-}
-
-// Polls `condition` every 10 ms for up to 2 s.
-bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 200; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 // A loopback port that nothing listens on (at the moment of asking).
@@ -410,7 +332,7 @@ class FakeServer {
 struct Rig {
   explicit Rig(Script script) : server(std::move(script)), client(server.Address()) {}
   FakeServer server;
-  Pool pool;
+  IoLoop pool{4};  // the client side on four threads, so operations really run in parallel
   Client client;
 };
 
@@ -542,8 +464,8 @@ TEST(MemcacheFake, BurstLeavesAtMostTwoIdleConnections) {
 
 TEST(MemcacheFake, IdleConnectionServesAnotherThreadWhileItsOpenerIsBusy) {
   FakeServer server(AlwaysReply("VALUE k 0 2\r\nhi\r\nEND\r\n"));
-  Loop opener;
-  Loop other;
+  IoLoop opener;
+  IoLoop other;
   Client client(server.Address());  // declared last: its idle sockets go before the loops
   // On a loaded machine the first exchange can miss its 100 ms and lose its connection; what
   // matters here is only that the opener's thread leaves one connection idle.
@@ -586,7 +508,7 @@ TEST(MemcacheFake, IllegalKeyNeverReachesTheWire) {
 // ---- No server, refused connection ------------------------------------------------------------
 
 TEST(MemcacheClient, UnresolvableHostMeansNoServer) {
-  Pool pool;
+  IoLoop pool{4};  // the client side on four threads, so operations really run in parallel
   Client client("no.such.host.invalid:11211");
   EXPECT_FALSE(client.HasServer());
   const std::string no_servers(memcache::kErrNoServers);
@@ -602,7 +524,7 @@ TEST(MemcacheClient, UnresolvableHostMeansNoServer) {
 
 TEST(MemcacheClient, RefusedConnectGivesTheConnectError) {
   const unsigned short port = FreePort();
-  Pool pool;
+  IoLoop pool{4};  // the client side on four threads, so operations really run in parallel
   Client client("127.0.0.1:" + std::to_string(port));
   const Status status = pool.Await(client.Set("k", "v"));
   EXPECT_FALSE(status.ok);
@@ -626,7 +548,7 @@ TEST(MemcacheClient, ConnectTimeoutNamesTheAddress) {
     (void)::connect(filler.native_handle(), target.data(), static_cast<socklen_t>(target.size()));
   }
   const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  Pool pool;
+  IoLoop pool{4};  // the client side on four threads, so operations really run in parallel
   Client client(address);
   const auto start = Clock::now();
   EXPECT_EQ(pool.Await(client.Gets("k")).status.error, "memcache: connect timeout to " + address);
@@ -708,7 +630,7 @@ class MemcacheReal : public ::testing::Test {
   std::string port_;
   bool external_ = false;
   MemcachedProcess process_;
-  Pool pool_;
+  IoLoop pool_{4};
   std::optional<Client> client_;
 };
 
@@ -810,7 +732,7 @@ TEST(MemcacheUnixSocket, StoreAndLookUp) {
   const std::string path = "/tmp/memcache_test." + std::to_string(getpid()) + ".sock";
   MemcachedProcess process;
   ASSERT_TRUE(process.Start({"-s", path}, path));
-  Pool pool;
+  IoLoop pool{4};  // the client side on four threads, so operations really run in parallel
   Client client(path);
   EXPECT_EQ(client.ServerText(), path);
   EXPECT_TRUE(pool.Await(client.Set("k", "over unix")).ok);

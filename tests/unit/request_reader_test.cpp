@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "no_throw.hpp"
+
 namespace {
 
 namespace net = boost::asio;
@@ -33,7 +35,6 @@ using namespace std::chrono_literals;
 using Head = RequestReader::Head;
 using Kind = Head::Kind;
 
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // What a coroutine started on the loop came to.

@@ -1,3 +1,4 @@
+// Path cleaning, redirects and route choice.
 #include "router.hpp"
 
 #include <gtest/gtest.h>

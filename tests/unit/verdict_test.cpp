@@ -1,3 +1,4 @@
+// What "/" decides for a body.
 #include "verdict.hpp"
 
 #include <gtest/gtest.h>
