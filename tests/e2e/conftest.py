@@ -1,7 +1,9 @@
 """Fixtures for end-to-end tests: start the real service binary on a free loopback port with its
-own temporary log directory and configuration, talk to it over loopback, and always stop it."""
+own temporary log directory and configuration, talk to it over loopback, and always stop it; the
+same for memcached processes and scripted stand-ins of a test's own."""
 
 import os
+import shutil
 import socket
 import subprocess
 import time
@@ -9,12 +11,15 @@ from pathlib import Path
 
 import pytest
 
+from memcached_fakes import BROKEN_CACHES, UNREACHABLE, ScriptedMemcached
+
 ROOT = Path(__file__).resolve().parents[2]
 # The binary under test: the release build unless SERVER_BIN names another (e.g. the debug build).
 SERVER_BIN = Path(os.environ.get("SERVER_BIN", ROOT / "build" / "release" / "server_demo_hard"))
 PREVIEW_BIN = Path(os.environ.get("PREVIEW_BIN", ROOT / "build" / "release" / "preview-reply"))
 # A memcached started by ./test.sh for the cache tests ("host:port"), if any.
 MEMCACHED_ADDR = os.environ.get("MEMCACHED_ADDR", "")
+MEMCACHED_BIN = shutil.which("memcached") or "/usr/bin/memcached"
 
 SANITIZER_MARKERS = (
     "runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer"
@@ -59,11 +64,19 @@ class Service:
         self.stderr_path = tmp / "stderr.txt"
         self.proc = None
 
-    def start(self, args=None, wait=True):
+    def start(self, args=None, wait=True, stdout=None, stderr=None, umask=-1, wrapper=()):
+        """Starts the binary with `args` (the configuration's path unless told). Its output goes
+        to the files stdout_path and stderr_path unless `stdout` or `stderr` name another place
+        (a pipe, /dev/full, a descriptor); `wrapper` is a command to start it through, for what
+        Popen cannot set up (a shell that closes a descriptor first)."""
         args = [str(self.config)] if args is None else args
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [str(SERVER_BIN), *args], stdout=out, stderr=err, cwd=self.tmp
+                [*wrapper, str(SERVER_BIN), *args],
+                stdout=out if stdout is None else stdout,
+                stderr=err if stderr is None else stderr,
+                cwd=self.tmp,
+                umask=umask,
             )
         if wait:
             self.wait_listening()
@@ -131,6 +144,74 @@ def make_service(tmp_path):
 def service(make_service):
     """A running service with caching off (its memcached port has nothing listening)."""
     return make_service()
+
+
+class Memcached:
+    """A memcached process of the test's own on a loopback port; can be killed and restarted."""
+
+    def __init__(self, port=None):
+        self.port = port or free_port()
+        self.proc = None
+
+    def start(self):
+        args = [MEMCACHED_BIN, "-l", "127.0.0.1", "-p", str(self.port), "-U", "0", "-m", "64"]
+        args += ["-u", "root"] if os.geteuid() == 0 else []
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return self
+            except OSError:
+                if self.proc.poll() is not None:
+                    break
+                time.sleep(0.02)
+        self.stop()
+        raise AssertionError(f"memcached did not start on port {self.port}")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+        if self.proc:
+            self.proc.wait(timeout=5)
+
+
+@pytest.fixture
+def own_memcached():
+    """Factory: own_memcached(port=None) -> a started Memcached; all are killed afterwards."""
+    started = []
+
+    def make(port=None):
+        server = Memcached(port)
+        started.append(server)
+        return server.start()
+
+    yield make
+    for server in started:
+        server.stop()
+
+
+def closing_all(make):
+    """Body of a factory fixture: yields a factory that passes its arguments to `make`, then
+    closes everything made."""
+    made = []
+
+    def factory(*args):
+        made.append(make(*args))
+        return made[-1]
+
+    yield factory
+    for thing in made:
+        thing.close()
+
+
+@pytest.fixture
+def broken_memcached():
+    """Factory: broken_memcached(case) -> a ScriptedMemcached failing as BROKEN_CACHES[case]
+    says; all are closed afterwards."""
+    yield from closing_all(
+        lambda case: ScriptedMemcached(BROKEN_CACHES[case], reachable_once=case == UNREACHABLE)
+    )
 
 
 def raw_request(port: int, data: bytes, timeout=10.0, read_until_close=True) -> bytes:

@@ -1,5 +1,5 @@
-"""Helpers the end-to-end tests share: posting messages and reading the request count, talking to
-memcached directly, a memcached process of a test's own, and fixtures that close what they made.
+"""Helpers the end-to-end tests share: posting messages and raw bodies, reading the request count,
+checking replies, log lines and the process, and talking to memcached directly.
 A plain module, so test files import from it and never from each other."""
 
 import concurrent.futures
@@ -8,21 +8,40 @@ import hmac
 import http.client
 import json
 import os
-import shutil
+import re
 import socket
-import subprocess
 import time
 import uuid
 
-from conftest import DIGEST_KEY, free_port
+from conftest import DIGEST_KEY
+from raw_http import post as post_request
 
 TOLERANCE = 1.5  # seconds either way: the machines are shared and noisy
 LONG, SHORT = 5.0, 1.0
-MEMCACHED_BIN = shutil.which("memcached") or "/usr/bin/memcached"
+
+# What the service answers and prints about admission.
+BUSY = (503, "503 too busy\n")
+COMPUTING = "New connection coming...\n"
+REFUSED = "Up to MAX connection limit...\n"
+
+# Log lines. The local time every line is stamped with; a line of the service logger (standard
+# output and server.log) and a line of the plain stamped one (standard error, fatal start-up
+# errors), each with the stamp as group 1 and the message as group 2.
+STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"
+MYLOG_LINE = re.compile(rf"\[Server\] ({STAMP}) ([^\n]*)\n")
+STAMPED_LINE = re.compile(rf"({STAMP}) ([^\n]*)\n")
+LAUNCH = "Launch Server Successfully!"
 
 
-def digest(msg: str) -> str:
-    return hmac.new(DIGEST_KEY.encode(), msg.encode(), hashlib.md5).hexdigest()
+def mylog_message(line: str) -> str:
+    """The message of one whole service logger line, its format checked."""
+    found = MYLOG_LINE.fullmatch(line)
+    assert found, repr(line)
+    return found.group(2)
+
+
+def digest(msg: str, key: str = DIGEST_KEY) -> str:
+    return hmac.new(key.encode(), msg.encode(), hashlib.md5).hexdigest()
 
 
 def fresh(tag: str) -> str:
@@ -30,9 +49,14 @@ def fresh(tag: str) -> str:
     return f"{tag}-{uuid.uuid4().hex}"
 
 
-def post(port: int, msg: str):
+def message_request(msg: str) -> bytes:
+    """The bytes of a POST of a message, for tests that send by hand."""
+    return post_request(json.dumps({"msg": msg}))
+
+
+def post(port: int, msg: str, timeout=40.0):
     """Posts a message; returns (status, body, seconds until the reply)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=40)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         start = time.monotonic()
         conn.request("POST", "/", body=json.dumps({"msg": msg}))
@@ -42,11 +66,36 @@ def post(port: int, msg: str):
         conn.close()
 
 
+def post_body(port: int, body: bytes, timeout=10.0):
+    """Posts `body` as it is (any document, or none); returns (status, reply body bytes)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("POST", "/", body=body)
+        reply = conn.getresponse()
+        return reply.status, reply.read()
+    finally:
+        conn.close()
+
+
 def post_all(requests):
     """Posts (port, msg) pairs all at once; returns their results in the same order."""
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(requests)) as pool:
         futures = [pool.submit(post, port, msg) for port, msg in requests]
         return [f.result(timeout=60) for f in futures]
+
+
+def assert_answered(result, msg, after):
+    """A result of post(): the message's digest, after about `after` seconds."""
+    status, body, took = result
+    assert (status, body) == (200, digest(msg)), (msg, result)
+    assert abs(took - after) < TOLERANCE, f"{msg!r} took {took:.2f} s, expected about {after} s"
+
+
+def timed(call, *args):
+    """What call(*args) returns, and the seconds it took."""
+    start = time.monotonic()
+    result = call(*args)
+    return result, time.monotonic() - start
 
 
 def wait_for(predicate, timeout: float = 3.0, interval: float = 0.05) -> bool:
@@ -63,32 +112,25 @@ def health(port: int) -> int:
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
     try:
         conn.request("GET", "/healthcheck")
-        return int(conn.getresponse().read().decode().split(": ")[1])
+        body = conn.getresponse().read().decode()
     finally:
         conn.close()
+    assert body.startswith("Request Count : "), body
+    return int(body.split(": ")[1])
 
 
 def wait_idle(port: int, timeout=5.0) -> bool:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if health(port) == 0:
-            return True
-        time.sleep(0.05)
-    return False
+    return wait_for(lambda: health(port) == 0, timeout)
 
 
-def closing_all(make):
-    """Body of a factory fixture: yields a factory that passes its arguments to `make`, then
-    closes everything made."""
-    made = []
+def assert_alive(svc, settle=0.0):
+    """The service process is still running, `settle` seconds from now."""
+    time.sleep(settle)
+    assert svc.proc.poll() is None, f"service ended: {svc.proc.returncode}\n{svc.stderr()[-4000:]}"
 
-    def factory(*args):
-        made.append(make(*args))
-        return made[-1]
 
-    yield factory
-    for thing in made:
-        thing.close()
+def open_fds(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 # --- Talking to memcached directly ---------------------------------------------------------------
@@ -121,33 +163,3 @@ def mc_stats(port: int) -> dict:
     reply = mc_command(port, b"stats\r\n", (b"END\r\n",))
     lines = [line for line in reply.decode().splitlines() if line.startswith("STAT ")]
     return {name: value for _, name, value in (line.split(" ", 2) for line in lines)}
-
-
-class Memcached:
-    """A memcached process of the test's own on a loopback port; can be killed and restarted."""
-
-    def __init__(self, port=None):
-        self.port = port or free_port()
-        self.proc = None
-
-    def start(self):
-        args = [MEMCACHED_BIN, "-l", "127.0.0.1", "-p", str(self.port), "-U", "0", "-m", "64"]
-        args += ["-u", "root"] if os.geteuid() == 0 else []
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return self
-            except OSError:
-                if self.proc.poll() is not None:
-                    break
-                time.sleep(0.02)
-        self.stop()
-        raise AssertionError(f"memcached did not start on port {self.port}")
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-        if self.proc:
-            self.proc.wait(timeout=5)

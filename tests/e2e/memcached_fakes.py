@@ -1,6 +1,7 @@
-"""A scripted stand-in for memcached: it answers the service's start-up probe so that caching is
-on, then records every command and answers it as the test's reply script says (late, with
-garbage, by hanging up, or not at all)."""
+"""A scripted stand-in for memcached: it answers the service's start-up probe (so that caching is
+on, unless a test says otherwise), then records every command and answers it as the test's reply
+script says (late, with garbage, by hanging up, or not at all); and the table of broken caches
+that the cache and fault tests share."""
 
 import collections
 import socket
@@ -19,14 +20,16 @@ def right_reply(verb: bytes) -> bytes:
 
 
 class ScriptedMemcached:
-    """Answers the probe's "set cstor" with STORED; after that every command is recorded, its data
-    block included, and answered by `reply(verb, turn)`, `turn` counting the commands from 0: a
-    list of (pause before, bytes) steps (an empty one sends nothing and waits for the next
-    command), CLOSE or RESET. With `reachable_once` only the probe's connection gets in: a full
-    accept queue drops every later connect."""
+    """Keeps the probe's "set cstor", its data block included, in `probes` and answers it with
+    `probe_reply` (None: not at all); after that every command is recorded the same way in
+    `commands` and answered by `reply(verb, turn)`, `turn` counting the commands from 0: a list of
+    (pause before, bytes) steps (an empty one sends nothing and waits for the next command), CLOSE
+    or RESET. With `reachable_once` only the probe's connection gets in: a full accept queue drops
+    every later connect."""
 
-    def __init__(self, reply, reachable_once=False):
-        self.reply, self.reachable_once = reply, reachable_once
+    def __init__(self, reply, reachable_once=False, probe_reply=b"STORED\r\n"):
+        self.reply, self.reachable_once, self.probe_reply = reply, reachable_once, probe_reply
+        self.probes = []
         self.commands = []  # in the order they came
         self.conns = []
         self.lock = threading.Lock()
@@ -73,7 +76,10 @@ class ScriptedMemcached:
         verb = line.split(b" ", 1)[0]
         data = stream.read(int(line.split()[4]) + 2) if verb in (b"set", b"add") else b""
         if line.startswith(b"set cstor "):
-            conn.sendall(b"STORED\r\n")
+            with self.lock:
+                self.probes.append(line + data)
+            if self.probe_reply is not None:
+                conn.sendall(self.probe_reply)
             return True
         with self.lock:
             self.commands.append(line + data)
@@ -99,3 +105,43 @@ class ScriptedMemcached:
                 except OSError:
                     pass
                 conn.close()
+
+
+# --- Caches that fail every command after the probe -----------------------------------------------
+
+
+def late(reply: bytes, split: bool):
+    """A correct reply that comes after the client's 100 ms: whole, or begun at once."""
+    now = reply[:2] if split else b""
+    return [(0, now), (0.15, reply[len(now) :])]
+
+
+# Replies that no command may take for a valid one, each as (pause before, bytes) steps.
+GARBAGE = [
+    [(0, b"SERVER_ERROR out of memory\r\n")],
+    [(0, b"ERROR\r\n")],
+    [(0, b"\x00\xff\xfe not a reply \x7f\n")],
+    [(0, b"x" * 5000)],  # a line longer than the client's read buffer
+    [(0, b"VALUE k 0 99999999 1\r\nabc")],  # a block that never comes
+    [(0, b"VALUE k 0 -5 1\r\nEND\r\n")],
+    [(0, b"VALUE k 0 3 1\r\nabcdefg\r\nEND\r\n")],  # the block does not end where announced
+    [(0, b"VALUE k\r\nEND\r\n")],
+]
+
+UNREACHABLE = "unreachable"
+
+# Reply scripts of a cache that fails every command after the probe, each in its own way, taking
+# its variants in turn: the right reply just late (150 ms, whole or begun at once) or far too late
+# (2 s, past the tolerance of the timing too); one error line for every command, or the replies of
+# GARBAGE; the connection ended unanswered, always in order or in order and by a reset in turn; or
+# UNREACHABLE: no answer on the probe's connection, and no other connection ever gets through
+# (ScriptedMemcached's reachable_once). Names are legal cache keys: tests tag messages with them.
+BROKEN_CACHES = {
+    "slow": lambda verb, turn: late(right_reply(verb), split=turn % 2 == 1),
+    "very-slow": lambda verb, turn: [(2, right_reply(verb))],
+    "server-error": lambda verb, turn: [(0, b"SERVER_ERROR oops\r\n")],
+    "garbage": lambda verb, turn: GARBAGE[turn % len(GARBAGE)],
+    "close": lambda verb, turn: CLOSE,
+    "close-or-reset": lambda verb, turn: RESET if turn % 2 else CLOSE,
+    UNREACHABLE: lambda verb, turn: [],  # not a byte back; the client gives up and closes
+}

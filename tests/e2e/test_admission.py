@@ -2,60 +2,34 @@
 503 after the admission wait, the in-flight count, and nothing leaked by clients that go away.
 Each test has its own service so the slow ones run side by side."""
 
-import hashlib
-import hmac
 import http.client
 import json
 import socket
 import threading
 import time
 
-from conftest import DIGEST_KEY
-
-TOLERANCE = 1.5  # seconds either way: the machines are shared and noisy
-
-
-def digest(msg: str) -> str:
-    return hmac.new(DIGEST_KEY.encode(), msg.encode(), hashlib.md5).hexdigest()
-
-
-def post_message(port, msg, results, key, start):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    try:
-        conn.request("POST", "/", body=json.dumps({"msg": msg}))
-        resp = conn.getresponse()
-        results[key] = (resp.status, resp.read().decode(), time.monotonic() - start)
-    finally:
-        conn.close()
-
-
-def health(port) -> int:
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-    try:
-        conn.request("GET", "/healthcheck")
-        body = conn.getresponse().read().decode()
-    finally:
-        conn.close()
-    assert body.startswith("Request Count : ")
-    return int(body.split(": ")[1])
+from e2e_helpers import (BUSY, COMPUTING, REFUSED, TOLERANCE, assert_answered, digest, health,
+                         message_request, post, wait_for)
 
 
 def launch(port, msgs, results, start):
+    """Posts each message on a thread of its own; results[msg] is what post() returns, but with
+    the seconds counted from `start`, so that messages sent at different times compare."""
+
+    def post_one(msg):
+        status, body, _ = post(port, msg, timeout=60)
+        results[msg] = (status, body, time.monotonic() - start)
+
     threads = []
     for m in msgs:
-        t = threading.Thread(target=post_message, args=(port, m, results, m, start), daemon=True)
+        t = threading.Thread(target=post_one, args=(m,), daemon=True)
         t.start()
         threads.append(t)
     return threads
 
 
 def wait_count(port, want, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if health(port) == want:
-            return True
-        time.sleep(0.05)
-    return False
+    return wait_for(lambda: health(port) == want, timeout)
 
 
 def test_ten_messages_are_served_five_at_a_time(service):
@@ -74,7 +48,7 @@ def test_ten_messages_are_served_five_at_a_time(service):
     assert all(abs(t - 5) < TOLERANCE for t in times[:5]), times
     assert all(abs(t - 10) < TOLERANCE for t in times[5:]), times
     out = service.stdout()
-    assert out.count("New connection coming...\n") == 10
+    assert out.count(COMPUTING) == 10
 
 
 def test_waiters_time_out_with_503_after_the_admission_wait(service):
@@ -91,13 +65,11 @@ def test_waiters_time_out_with_503_after_the_admission_wait(service):
     for t in first + second + third:
         t.join(40)
     for i in range(5):
-        status, body, at = results[f"b-{i}"]
-        assert (status, body) == (200, digest(f"b-{i}"))
-        assert abs(at - 25) < TOLERANCE, at
+        assert_answered(results[f"b-{i}"], f"b-{i}", 25)
         status, body, at = results[f"c-{i}"]
-        assert (status, body) == (503, "503 too busy\n")
+        assert (status, body) == BUSY
         assert abs(at - 23) < TOLERANCE, at
-    assert service.stdout().count("Up to MAX connection limit...\n") == 5
+    assert service.stdout().count(REFUSED) == 5
     assert health(service.port) == 0
 
 
@@ -105,9 +77,8 @@ def test_clients_that_leave_while_waiting_leak_nothing(service):
     # Ten requests whose clients disconnect at once: they still run to their end, and afterwards
     # five new messages are all served together, so no slot or count was lost.
     for i in range(10):
-        body = json.dumps({"msg": f"gone-{i}"}).encode()
         with socket.create_connection(("127.0.0.1", service.port), timeout=5) as s:
-            s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+            s.sendall(message_request(f"gone-{i}"))
     assert wait_count(service.port, 10, 3)
     assert wait_count(service.port, 0, 15)
     start = time.monotonic()

@@ -7,48 +7,22 @@ parallel, so every message carries a fresh uuid. Tests that kill their server st
 
 import collections
 import concurrent.futures
-import json
 import os
-import re
 import socket
 import threading
 import time
 
 import pytest
 
-from conftest import MEMCACHED_ADDR, free_port
-from e2e_helpers import (LONG, MEMCACHED_BIN, SHORT, TOLERANCE, Memcached, closing_all, digest,
-                         fresh, mc_get, mc_stats, post, post_all, wait_idle)
-from memcached_fakes import CLOSE, ScriptedMemcached, right_reply
-from raw_http import Conn, post as post_bytes
-
-STAMP = r"\[Server\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
-LAUNCH_LINE = re.compile(STAMP + "Launch Server Successfully!\n")
+from conftest import MEMCACHED_ADDR, MEMCACHED_BIN, Memcached, closing_all, free_port
+from e2e_helpers import (LAUNCH, LONG, SHORT, TOLERANCE, assert_answered, digest, fresh, mc_get,
+                         mc_stats, message_request, mylog_message, post, post_all, wait_idle)
+from memcached_fakes import BROKEN_CACHES, UNREACHABLE
+from raw_http import Conn
 
 pytestmark = pytest.mark.skipif(
     not MEMCACHED_ADDR and not os.access(MEMCACHED_BIN, os.X_OK), reason="memcached not installed"
 )
-
-
-def assert_answered(result, msg, after):
-    status, body, took = result
-    assert (status, body) == (200, digest(msg)), (msg, result)
-    assert abs(took - after) < TOLERANCE, f"{msg!r} took {took:.2f} s, expected about {after} s"
-
-
-@pytest.fixture
-def own_memcached():
-    """Factory: own_memcached(port=None) -> a started Memcached; all are killed afterwards."""
-    started = []
-
-    def make(port=None):
-        server = Memcached(port)
-        started.append(server)
-        return server.start()
-
-    yield make
-    for server in started:
-        server.stop()
 
 
 @pytest.fixture(scope="session")
@@ -66,30 +40,12 @@ def shared_port():
         server.stop()
 
 
-# --- A stand-in server that misbehaves -----------------------------------------------------------
-
-# After the probe, each command is answered as the mode says: a correct reply, too late (far past
-# the client's limit, and past the tolerance of the timing); an error line; or no reply at all,
-# the connection closed.
-BROKEN_REPLIES = {
-    "slow": lambda verb, turn: [(2, right_reply(verb))],
-    "garbage": lambda verb, turn: [(0, b"SERVER_ERROR oops\r\n")],
-    "close": lambda verb, turn: CLOSE,
-}
-
-
-@pytest.fixture
-def fake_memcached():
-    """Factory: fake_memcached(mode) -> a ScriptedMemcached answering as BROKEN_REPLIES says."""
-    yield from closing_all(lambda mode: ScriptedMemcached(BROKEN_REPLIES[mode]))
-
-
 # --- Probe ---------------------------------------------------------------------------------------
 
 
 def test_probe_on_caches_answers_and_says_nothing(make_service, shared_port):
     svc = make_service(mc_port=shared_port)
-    assert LAUNCH_LINE.fullmatch(svc.stdout()), svc.stdout()
+    assert mylog_message(svc.stdout()) == LAUNCH
     assert svc.stderr() == ""
     msg = fresh("probe-on")
     # "cstor" was just written by this service's probe, so it counts as answered before.
@@ -111,8 +67,8 @@ def test_probe_off_prints_and_logs_the_connect_error_and_never_retries(
     assert len(out) == 3, out
     error = out[0].rstrip("\n")
     assert error and not error.startswith("[Server]")
-    assert re.fullmatch(STAMP + re.escape(error) + "\n", out[1]), out
-    assert LAUNCH_LINE.fullmatch(out[2])
+    assert mylog_message(out[1]) == error, out
+    assert mylog_message(out[2]) == LAUNCH
     assert svc.log() == out[1] + out[2]
 
     msg = fresh("probe-off")
@@ -228,7 +184,7 @@ def post_together(port: int, msg: str, copies: int):
     """Posts `copies` of a message on connections opened beforehand, back to back, so that they
     reach the service within microseconds of each other even on a busy machine; returns their
     results as post() does."""
-    request = post_bytes(json.dumps({"msg": msg}))
+    request = message_request(msg)
     conns = [Conn(port, timeout=40) for _ in range(copies)]
     try:
         start = time.monotonic()
@@ -310,11 +266,13 @@ def test_memcached_lost_and_restarted(make_service, own_memcached):
     assert wait_idle(svc.port)
 
 
-@pytest.mark.parametrize("mode", ["slow", "garbage", "close"])
-def test_broken_server_only_costs_the_long_delay(make_service, fake_memcached, mode):
-    fake = fake_memcached(mode)
+# Every broken cache but the unreachable one, which never hears of the adds: only the probe's
+# connection gets through to it.
+@pytest.mark.parametrize("mode", [case for case in BROKEN_CACHES if case != UNREACHABLE])
+def test_broken_server_only_costs_the_long_delay(make_service, broken_memcached, mode):
+    fake = broken_memcached(mode)
     svc = make_service(mc_port=fake.port)
-    assert LAUNCH_LINE.fullmatch(svc.stdout()), "the probe should have succeeded"
+    assert mylog_message(svc.stdout()) == LAUNCH, "the probe should have succeeded"
     msg = fresh(mode)
     exchange = [f"gets {msg}\r\n".encode(), f"add {msg} 0 0 32\r\n{digest(msg)}\r\n".encode()]
     for round_ in (1, 2):

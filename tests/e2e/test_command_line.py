@@ -9,8 +9,8 @@ import subprocess
 import pytest
 
 from conftest import ROOT, SERVER_BIN, SHUTDOWN_WORD, free_port, write_config
+from e2e_helpers import STAMPED_LINE
 
-STAMPED = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^\n]*)\n")
 VERSION = re.search(
     r"project\(server_demo_hard VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text()
 ).group(1)
@@ -53,16 +53,16 @@ def test_help_and_version_print_and_exit_0(tmp_path, args, check):
 
 
 # Secrets that would be noticed anywhere in the output.
-DIGEST_KEY = "digest-key-7f3a91c0"
+TEST_DIGEST_KEY = "digest-key-7f3a91c0"
 WORD = "stop-word-2b8e44d1"
 # (id, extra configuration lines, expected Admin_addr, Digest_key and Shutdown_word lines)
 GOOD_CASES = [
     ("built-in secrets", "", "off", "(built-in)", "(built-in)"),
     (
         "own secrets and admin address",
-        f'Digest_key = "{DIGEST_KEY}"\nShutdown_word = "{WORD}"\nAdmin_addr = "127.0.0.1:1"\n',
+        f'Digest_key = "{TEST_DIGEST_KEY}"\nShutdown_word = "{WORD}"\nAdmin_addr = "127.0.0.1:1"\n',
         '"127.0.0.1:1"',
-        f"(set, {len(DIGEST_KEY)} bytes)",
+        f"(set, {len(TEST_DIGEST_KEY)} bytes)",
         f"(set, {len(WORD)} bytes)",
     ),
     ("shutdown word disabled", 'Shutdown_word = ""\n', "off", "(built-in)", "(disabled)"),
@@ -98,7 +98,7 @@ def test_check_of_good_configuration_prints_it_masked_and_touches_nothing(
         f"Default.Shutdown_word         = {word}\n"
         "configuration OK\n"
     )
-    for secret in (DIGEST_KEY, WORD, SHUTDOWN_WORD, '"kpx"'):
+    for secret in (TEST_DIGEST_KEY, WORD, SHUTDOWN_WORD, '"kpx"'):
         assert secret not in done.stdout
     assert list(log_dir.iterdir()) == []
     assert port_is_free(port)
@@ -159,7 +159,7 @@ def test_check_fails_with_the_start_up_error_text_and_exit_1(tmp_path, build, ch
     # Start-up with the same configuration fails with the same text, stamped.
     started = run([config], tmp_path)
     assert started.returncode == 1, started
-    assert STAMPED.fullmatch(started.stderr).group(1) == message
+    assert STAMPED_LINE.fullmatch(started.stderr).group(2) == message
 
 
 @pytest.mark.parametrize("arg", ["-x", "--foo"])
@@ -167,6 +167,6 @@ def test_other_words_with_a_dash_are_configuration_paths(tmp_path, arg):
     write_config(tmp_path / "conf.toml", tmp_path, free_port())  # what must not be read instead
     done = run([arg], tmp_path)
     assert (done.returncode, done.stdout) == (1, ""), done
-    message = STAMPED.fullmatch(done.stderr).group(1)
+    message = STAMPED_LINE.fullmatch(done.stderr).group(2)
     assert message.startswith(f"open {arg}: "), message
     assert not (tmp_path / "server.log").exists()

@@ -18,15 +18,14 @@ from pathlib import Path
 
 import pytest
 
-from e2e_helpers import (wait_for, LONG, MEMCACHED_BIN, SHORT, TOLERANCE, Memcached, closing_all, digest,
-                         fresh, health, mc_get, post, post_all, wait_idle)
-from memcached_fakes import CLOSE, RESET, ScriptedMemcached, right_reply
+from conftest import MEMCACHED_BIN
+from e2e_helpers import (BUSY, COMPUTING, LONG, REFUSED, SHORT, TOLERANCE, assert_alive,
+                         assert_answered, digest, fresh, health, mc_get, message_request, open_fds,
+                         post, post_all, timed, wait_for, wait_idle)
+from memcached_fakes import BROKEN_CACHES, UNREACHABLE
 from raw_http import Conn, post as post_bytes
 
-BUSY = (503, "503 too busy\n")
 REFUND_OK = (200, b"Success Get Refund ID")
-COMPUTING = "New connection coming...\n"
-REFUSED = "Up to MAX connection limit...\n"
 SLOTS = 5  # messages worked on at once
 MEMORY_SLACK_MIB = 50  # resident memory a load may leave behind once it is over
 
@@ -43,10 +42,6 @@ def rss_mib(pid: int) -> float:
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) / 1024
     raise AssertionError("no VmRSS")
-
-
-def open_fds(pid: int) -> int:
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def quiet_fds(pid: int) -> int:
@@ -84,14 +79,6 @@ def assert_memory_back(pid: int, base_mib: float, what: str):
         assert rss < base_mib + MEMORY_SLACK_MIB, (base_mib, rss)
 
 
-def assert_alive(svc):
-    assert svc.proc.poll() is None, f"service ended: {svc.proc.returncode}\n{svc.stderr()[-4000:]}"
-
-
-def message_request(msg: str) -> bytes:
-    return post_bytes(json.dumps({"msg": msg}))
-
-
 def abort(sock: socket.socket):
     """Closes with a reset instead of an orderly end."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -116,49 +103,9 @@ def assert_all_slots_free(svc):
 # --- A cache that misbehaves after the probe -----------------------------------------------------
 
 
-def late(reply: bytes, split: bool):
-    """A correct reply that comes after the client's 100 ms: whole, or begun at once."""
-    now = reply[:2] if split else b""
-    return [(0, now), (0.15, reply[len(now) :])]
-
-
-# Replies that no command may take for a valid one, each as (pause before, bytes) steps.
-GARBAGE = [
-    [(0, b"SERVER_ERROR out of memory\r\n")],
-    [(0, b"ERROR\r\n")],
-    [(0, b"\x00\xff\xfe not a reply \x7f\n")],
-    [(0, b"x" * 5000)],  # a line longer than the client's read buffer
-    [(0, b"VALUE k 0 99999999 1\r\nabc")],  # a block that never comes
-    [(0, b"VALUE k 0 -5 1\r\nEND\r\n")],
-    [(0, b"VALUE k 0 3 1\r\nabcdefg\r\nEND\r\n")],  # the block does not end where announced
-    [(0, b"VALUE k\r\nEND\r\n")],
-]
-
-
-# After the probe, each mode answers every command, taking its variants in turn: "slow" (the right
-# reply 150 ms late, whole or begun at once), "garbage" (the replies of GARBAGE), "close" (the
-# connection ends unanswered, in order or by a reset) or "unreachable" (no answer on the probe's
-# connection, and no other connection ever gets through).
-MISBEHAVIOURS = {
-    "slow": lambda verb, turn: late(right_reply(verb), split=turn % 2 == 1),
-    "garbage": lambda verb, turn: GARBAGE[turn % len(GARBAGE)],
-    "close": lambda verb, turn: RESET if turn % 2 else CLOSE,
-    "unreachable": lambda verb, turn: [],  # not a byte back; the client gives up and closes
-}
-
-
-@pytest.fixture
-def misbehaving_memcached():
-    """Factory: misbehaving_memcached(mode) -> a ScriptedMemcached misbehaving as the mode says."""
-    yield from closing_all(
-        lambda mode: ScriptedMemcached(MISBEHAVIOURS[mode], reachable_once=mode == "unreachable")
-    )
-
-
-@pytest.mark.parametrize("mode", ["slow", "garbage", "close", "unreachable"])
-def test_broken_cache_under_load_costs_only_the_long_delay(make_service, misbehaving_memcached,
-                                                          mode):
-    fake = misbehaving_memcached(mode)
+@pytest.mark.parametrize("mode", list(BROKEN_CACHES))
+def test_broken_cache_under_load_costs_only_the_long_delay(make_service, broken_memcached, mode):
+    fake = broken_memcached(mode)
     svc = make_service(mc_port=fake.port)
     assert svc.stdout().count("\n") == 1, "the probe should have succeeded: " + svc.stdout()
     fds = quiet_fds(svc.proc.pid)  # the probe's connection is among them, idle
@@ -172,7 +119,7 @@ def test_broken_cache_under_load_costs_only_the_long_delay(make_service, misbeha
         expected[f"gets {m}\r\n".encode()] += 1
         expected[f"add {m} 0 0 32\r\n{digest(m)}\r\n".encode()] += 1
     with fake.lock:
-        if mode == "unreachable":  # only the first lookup, on the probe's connection, got there
+        if mode == UNREACHABLE:  # only the first lookup, on the probe's connection, got there
             counts = fake.command_counts
             assert counts.total() == 1 and counts <= expected, counts
         else:
@@ -182,21 +129,13 @@ def test_broken_cache_under_load_costs_only_the_long_delay(make_service, misbeha
     assert_alive(svc)
 
 
-@pytest.fixture
-def memcached():
-    """A memcached of the test's own, not yet started; killed afterwards."""
-    server = Memcached()
-    yield server
-    server.stop()
-
-
 @needs_memcached
-def test_memcached_killed_under_load_and_restarted(make_service, memcached):
+def test_memcached_killed_under_load_and_restarted(make_service, own_memcached):
     # Fifty messages at once: four rounds of five get their digest at 5, 10, 15 and 20 s, a fifth
     # round may just make it at 25 s, the rest get 503 at 21 s. The cache dies at 2 s, so the
     # lookups of the rounds at 5 and 10 s fail, and comes back empty at 12 s, so those of the
     # rounds at 15 and 20 s reach it.
-    server = memcached.start()
+    server = own_memcached()
     svc = make_service(mc_port=server.port)
     msgs = [fresh("killed") for _ in range(10 * SLOTS)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(msgs)) as pool:
@@ -224,8 +163,7 @@ def test_memcached_killed_under_load_and_restarted(make_service, memcached):
     assert sum(rounds.values()) == 4 * SLOTS + rounds[5]
 
     again = next(m for m, r in zip(msgs, results) if r[0] == 200 and r[2] > 17)
-    status, body, took = post(svc.port, again)
-    assert (status, body) == (200, digest(again)) and abs(took - SHORT) < TOLERANCE, took
+    assert_answered(post(svc.port, again), again, SHORT)
     assert wait_idle(svc.port)
     assert_alive(svc)
 
@@ -287,12 +225,6 @@ def test_clients_that_leave_while_computing_leak_nothing(service):
 # --- Clients that send slowly or not at all ------------------------------------------------------
 
 
-def timed(call):
-    start = time.monotonic()
-    result = call()
-    return result, time.monotonic() - start
-
-
 def test_held_partial_requests_do_not_hold_up_others(service):
     # 500 connections stop at one of four points of a refund request: before the first byte,
     # inside the request line, inside the header block, inside the body.
@@ -309,7 +241,7 @@ def test_held_partial_requests_do_not_hold_up_others(service):
         held.append((conn, full[cut:]))
     assert wait_for(lambda: open_fds(pid) >= base_fds + len(held), 10), "not all accepted"
 
-    count, took = timed(lambda: health(service.port))
+    count, took = timed(health, service.port)
     assert count == 0 and took < 1, (count, took)
     msg = fresh("beside-held")
     with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
@@ -319,8 +251,8 @@ def test_held_partial_requests_do_not_hold_up_others(service):
             c.send(post_bytes(json.dumps({"refund_id": "prompt"})))
             resp, took = timed(c.response)
         assert (resp.status, resp.body) == REFUND_OK and took < 1, took
-        status, body, took = answer.result(timeout=30)
-    assert (status, body) == (200, digest(msg)) and abs(took - LONG) < TOLERANCE, took
+        result = answer.result(timeout=30)
+    assert_answered(result, msg, LONG)
     assert_memory_back(pid, base_rss, "with 500 held")
 
     # Each held request, finished at last, is answered as if it had come in one piece.
@@ -351,7 +283,7 @@ def test_client_that_never_reads_its_replies_holds_up_no_one(service):
     except socket.timeout:
         pass
     for _ in range(3):
-        count, took = timed(lambda: health(service.port))
+        count, took = timed(health, service.port)
         assert count == 0 and took < 1, (count, took)
         with Conn(service.port) as c:
             c.send(post_bytes(json.dumps({"refund_id": "beside-hog"})))
@@ -395,9 +327,7 @@ def test_body_trickling_in_is_answered_and_holds_up_no_one(service, framing):
         assert health(service.port) == 1
         time.sleep(0.8)
         assert health(service.port) == 1
-        status, body, took = quick.result(timeout=30)
-        assert (status, body) == (200, digest(other)) and abs(took - LONG) < TOLERANCE, took
-        status, body, took = slow.result(timeout=30)
-    assert (status, body) == (200, digest(msg))
-    assert abs(took - (2 + LONG)) < TOLERANCE, took
+        assert_answered(quick.result(timeout=30), other, LONG)
+        result = slow.result(timeout=30)
+    assert_answered(result, msg, 2 + LONG)
     assert_alive(service)

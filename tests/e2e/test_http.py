@@ -26,7 +26,7 @@ IDLE_COUNT = (200, b"Request Count : 0")
 MOVED = (301, b"")
 
 
-def health(**kw):
+def health_request(**kw):
     return request(target="/healthcheck", **kw)
 
 
@@ -199,7 +199,9 @@ def test_near_shutdown_word_is_an_ordinary_message(service, word):
     with Conn(service.port) as c:
         c.send(post(json.dumps({"msg": word})))
         # The message now waits out its delay: it is counted and the process goes on.
-        assert wait_for(lambda: exchange(service.port, health()).body == b"Request Count : 1")
+        assert wait_for(
+            lambda: exchange(service.port, health_request()).body == b"Request Count : 1"
+        )
         assert service.proc.poll() is None
 
 
@@ -216,8 +218,10 @@ def test_bytes_after_a_request_to_close_are_drained_before_the_socket_closes(ser
     them would reset the connection, and the client could lose its reply."""
     with Conn(service.port, timeout=20) as c:
         c.send(post('{"msg":"hello"}', headers=["Connection: close"]))
-        assert wait_for(lambda: exchange(service.port, health()).body == b"Request Count : 1")
-        c.send(health())
+        assert wait_for(
+            lambda: exchange(service.port, health_request()).body == b"Request Count : 1"
+        )
+        c.send(health_request())
         check_reply(c.response(), (200, b"1461af3448e879a48d7079a30c2d29ae"))
         assert c.sock.recv(65536) == b""  # an orderly end, not a reset
 
@@ -225,7 +229,7 @@ def test_bytes_after_a_request_to_close_are_drained_before_the_socket_closes(ser
 # --- Routing --------------------------------------------------------------------------------------
 
 ROUTES = [
-    ("health", health(), IDLE_COUNT, None),
+    ("health", health_request(), IDLE_COUNT, None),
     ("health with query", request(target="/healthcheck?x=1&y"), IDLE_COUNT, None),
     ("health by POST with a body", post('{"msg":"m"}', "/healthcheck"), IDLE_COUNT, None),
     ("health percent-encoded", request(target="/health%63heck"), IDLE_COUNT, None),
@@ -261,14 +265,14 @@ def test_star_target_with_other_method_is_refused_and_closed(shared):
 
 def health_with_header(size: int) -> bytes:
     """A health request whose request line and header block take exactly `size` bytes."""
-    base = health(headers=["X-Pad: "])
+    base = health_request(headers=["X-Pad: "])
     return base[:-4] + b"p" * (size - len(base)) + b"\r\n\r\n"
 
 
 REFUSED_HEADS = [
     ("HTTP/1.1 without Host", b"GET /healthcheck HTTP/1.1\r\n\r\n", 400),
     ("two Host headers", b"GET /healthcheck HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400),
-    ("unknown Expect", health(headers=["Expect: 200-ok"]), 417),
+    ("unknown Expect", health_request(headers=["Expect: 200-ok"]), 417),
     ("header block over the limit", health_with_header(HEADER_LIMIT + 1), 431),
     ("not HTTP", b"hello there\r\n\r\n", 400),
 ]
@@ -290,7 +294,7 @@ def test_refused_before_routing(shared, data, status):
 SERVED_HEADS = [
     ("block at the limit", health_with_header(HEADER_LIMIT)),
     ("one long field", health_with_header(200_000)),
-    ("HTTP/1.0 without Host", health(version="1.0")),
+    ("HTTP/1.0 without Host", health_request(version="1.0")),
 ]
 
 
@@ -307,7 +311,7 @@ def test_expect_continue_comes_before_the_body_is_sent(shared):
         assert c.response().status == 100
         c.send(body)
         check_reply(c.response(), REFUND_OK)
-        c.send(health())  # the connection goes on
+        c.send(health_request())  # the connection goes on
         check_reply(c.response(), IDLE_COUNT)
 
 
@@ -326,7 +330,7 @@ def test_head_has_the_headers_of_get_and_no_body(shared):
     with Conn(shared.port) as c:
         c.send(request("GET"))
         get = c.response()
-        c.send(request("HEAD") + health())
+        c.send(request("HEAD") + health_request())
         head = c.response(head=True)
         check_reply(c.response(), IDLE_COUNT)  # no body bytes sat between the two replies
     assert head.status == get.status == 200
@@ -338,43 +342,43 @@ def test_head_has_the_headers_of_get_and_no_body(shared):
 def test_persistent_connections(shared):
     with Conn(shared.port) as c:  # HTTP/1.1: two requests, one after another
         for _ in range(2):
-            c.send(health())
+            c.send(health_request())
             check_reply(c.response(), IDLE_COUNT)
     with Conn(shared.port) as c:  # HTTP/1.0 with keep-alive stays open
         for _ in range(2):
-            c.send(health(version="1.0", headers=["Connection: keep-alive"]))
+            c.send(health_request(version="1.0", headers=["Connection: keep-alive"]))
             resp = c.response()
             check_reply(resp, IDLE_COUNT)
             assert resp.header("connection").lower() == "keep-alive"
     with Conn(shared.port) as c:  # plain HTTP/1.0 closes after its reply
-        c.send(health(version="1.0"))
+        c.send(health_request(version="1.0"))
         check_reply(c.response(), IDLE_COUNT)
         assert c.closed()
     with Conn(shared.port) as c:  # HTTP/1.1 asking to close
-        c.send(health(headers=["Connection: close"]))
+        c.send(health_request(headers=["Connection: close"]))
         check_reply(c.response(), IDLE_COUNT)
         assert c.closed()
     with Conn(shared.port) as c:  # ... with a request behind it anyway: that one is dropped, and
         # the connection still ends in order after the reply, never by a reset
-        c.send(health(headers=["Connection: close"]) + health())
+        c.send(health_request(headers=["Connection: close"]) + health_request())
         check_reply(c.response(), IDLE_COUNT)
         assert c.sock.recv(65536) == b""
 
 
 def test_pipelined_requests_are_answered_in_order(shared):
     with Conn(shared.port) as c:
-        c.send(health() + post('{"refund_id":"p"}') + chunked([b"{}"]) + request())
+        c.send(health_request() + post('{"refund_id":"p"}') + chunked([b"{}"]) + request())
         for expected in (IDLE_COUNT, REFUND_OK, NULL_MSG, HELLO):
             check_reply(c.response(), expected)
 
 
 def test_unread_body_is_skipped_or_the_connection_closed(shared):
     with Conn(shared.port) as c:  # a small body on a route that does not read it is skipped
-        c.send(post("x" * 1000, "/healthcheck") + health())
+        c.send(post("x" * 1000, "/healthcheck") + health_request())
         check_reply(c.response(), IDLE_COUNT)
         check_reply(c.response(), IDLE_COUNT)
     with Conn(shared.port) as c:  # a huge one is not read: the connection closes after the reply
-        c.send(health()[:-2] + b"Content-Length: 100000000000000\r\n\r\nabc")
+        c.send(health_request()[:-2] + b"Content-Length: 100000000000000\r\n\r\nabc")
         check_reply(c.response(), IDLE_COUNT)
         assert c.closed()
     assert shared.proc.poll() is None
@@ -404,6 +408,6 @@ SMUGGLING = [  # each followed by a health request that must never be answered
 @pytest.mark.parametrize("data", cases(SMUGGLING))
 def test_ambiguous_framing_is_refused_and_closed(shared, data):
     with Conn(shared.port) as c:
-        c.send(data + health())
+        c.send(data + health_request())
         assert c.response().status == 400
         assert c.closed()

@@ -1,23 +1,19 @@
 """End-to-end tests of preview-reply: the answer of "/" for a body on standard input, with the
 built-in settings or those of a configuration file."""
 
-import hmac
 import os
 import subprocess
 
 import pytest
 
-from conftest import DIGEST_KEY, PREVIEW_BIN, ROOT, SHUTDOWN_WORD
+from conftest import PREVIEW_BIN, ROOT, SHUTDOWN_WORD
+from e2e_helpers import digest
 
 
 def preview(body: bytes, *args, timeout=10):
     return subprocess.run(
         [str(PREVIEW_BIN), *map(str, args)], input=body, capture_output=True, timeout=timeout
     )
-
-
-def digest(key: str, msg: bytes) -> str:
-    return hmac.new(key.encode(), msg, "md5").hexdigest()
 
 
 SMALL_BODY = """[Default]
@@ -38,18 +34,18 @@ CASES = [
     ("message of wrong type", b'{"msg":5}', None, "400 ERROR : JSON FORMAT ERROR!"),
     ("no message", b"{}", None, "400 400 : msg is null!"),
     ("message, shipped config", b'{"msg":"hello"}', "repo", "200 1461af3448e879a48d7079a30c2d29ae"),
-    ("message, built-in key", b'{"msg":"hello"}', None, "200 " + digest(DIGEST_KEY, b"hello")),
+    ("message, built-in key", b'{"msg":"hello"}', None, "200 " + digest("hello")),
     ("built-in shutdown word", b'{"msg":"%s"}' % SHUTDOWN_WORD.encode(), None, "shutdown"),
     (
         "shutdown word disabled",
         b'{"msg":"%s"}' % SHUTDOWN_WORD.encode(),
         NO_SHUTDOWN,
-        "200 " + digest("zzz", SHUTDOWN_WORD.encode()),
+        "200 " + digest(SHUTDOWN_WORD, key="zzz"),
     ),
     ("empty message, word disabled", b'{"msg":""}', NO_SHUTDOWN, "400 400 : msg is null!"),
     ("raw zero byte in a string", b'{"msg":"a\x00b"}', None,
      "400 400 : ERROR : REFUND JSON FORMAT ERROR!"),
-    ("escaped zero byte kept", b'{"msg":"a\\u0000b"}', None, "200 " + digest(DIGEST_KEY, b"a\0b")),
+    ("escaped zero byte kept", b'{"msg":"a\\u0000b"}', None, "200 " + digest("a\0b")),
     ("body at the size limit", b'{"msg":""}', SMALL_BODY, "400 400 : msg is null!"),
     ("body over the size limit", b'{"msg":"a"}', SMALL_BODY, "413 413 : Body Too Large!"),
 ]

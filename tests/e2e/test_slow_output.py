@@ -8,13 +8,12 @@ import json
 import os
 import re
 import select
-import subprocess
 import time
 
-from conftest import SERVER_BIN, raw_request
-from e2e_helpers import LONG, TOLERANCE, digest, fresh, health, post
+from conftest import raw_request
+from e2e_helpers import LAUNCH, LONG, MYLOG_LINE, TOLERANCE, digest, fresh, health, post, timed
 
-MYLOG = re.compile(rb"^\[Server\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
+MYLOG = re.compile(MYLOG_LINE.pattern.encode())  # the same, for bytes
 NEW_CONNECTION = b"New connection coming..."
 PIPE_SIZE = 4096  # the smallest pipe the kernel allows: a few kilobytes of lines fill it
 
@@ -49,39 +48,32 @@ def start_with_stdout_pipe(make_service, blocking: bool):
     fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
     os.set_blocking(write_end, blocking)
     try:
-        with open(svc.stderr_path, "wb") as err:
-            svc.proc = subprocess.Popen([str(SERVER_BIN), str(svc.config)], stdout=write_end,
-                                        stderr=err, cwd=svc.tmp)
+        svc.start(stdout=write_end, wait=False)
     finally:
         os.close(write_end)
     out = PipeReader(read_end)
-    out.read_until(lambda d: b"Launch Server Successfully!\n" in d, 10)
+    out.read_until(lambda d: LAUNCH.encode() + b"\n" in d, 10)
     svc.wait_listening()
     return svc, out
 
 
 def post_refund(port: int, refund_id: str):
-    return post_body(port, json.dumps({"refund_id": refund_id}).encode())
+    return post_raw(port, json.dumps({"refund_id": refund_id}).encode())
 
 
-def post_body(port: int, body: bytes):
+def post_raw(port: int, body: bytes):
+    """Posts `body` on a connection that asks to close; (status line, body) of the reply."""
     reply = raw_request(port, b"POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
                         b"Content-Length: %d\r\n\r\n" % len(body) + body, timeout=60)
     return reply.split(b"\r\n", 1)[0], reply.split(b"\r\n\r\n", 1)[-1]
 
 
 def mylog_messages(lines):
-    return [m.group(1) for m in map(MYLOG.match, lines) if m]
+    return [m.group(2) for m in (MYLOG.fullmatch(line + b"\n") for line in lines) if m]
 
 
 def log_file_lines(svc):
     return (svc.log_dir / "server.log").read_bytes().split(b"\n")[:-1]
-
-
-def timed(call, *args):
-    start = time.monotonic()
-    result = call(*args)
-    return result, time.monotonic() - start
 
 
 def test_blocked_stdout_holds_up_only_the_requests_that_write_a_line(make_service):
@@ -146,7 +138,7 @@ def test_non_blocking_stdout_is_waited_on_not_given_up(make_service):
             assert not reply.done()
             out.read_until(lambda d: d.endswith(b"\n") and refund_id.encode() in d, 20)
             assert reply.result(timeout=10) == (b"HTTP/1.1 200 OK", b"Success Get Refund ID")
-        assert post_body(svc.port, b"") == (b"HTTP/1.1 200 OK", b"Hello World")
+        assert post_raw(svc.port, b"") == (b"HTTP/1.1 200 OK", b"Hello World")
         out.read_until(lambda d: b"Hello World!\n" in d, 10)
     finally:
         os.close(out.fd)

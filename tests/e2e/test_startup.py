@@ -1,9 +1,6 @@
 """End-to-end tests of start-up: configuration and log-directory failures, the cache probe lines,
 log line formats on every channel, the listener's end, the shutdown word and broken pipes."""
 
-import contextlib
-import hmac
-import http.client
 import os
 import re
 import resource
@@ -11,20 +8,20 @@ import signal
 import socket
 import stat
 import subprocess
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from conftest import SERVER_BIN, SHUTDOWN_WORD, free_port, raw_request
+from conftest import SHUTDOWN_WORD, raw_request
+from e2e_helpers import (LAUNCH, MYLOG_LINE, STAMPED_LINE, assert_alive, digest, mylog_message,
+                         open_fds, post_body, wait_for)
+from memcached_fakes import ScriptedMemcached, right_reply
 
-STAMP = r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) "
-MYLOG_LINE = re.compile(r"\[Server\] " + STAMP + r"([^\n]*)\n")
-DEFAULT_LINE = re.compile(STAMP + r"([^\n]*)\n")
-LAUNCH = "Launch Server Successfully!"
 NO_SERVERS = "memcache: no servers configured or available"
+# Started through it, the service finds its standard output closed.
+CLOSED_STDOUT = ("/bin/sh", "-c", 'exec "$0" "$@" >&-')
 
 
 def lines(text: str) -> list[str]:
@@ -36,23 +33,8 @@ def mylog_lines(text: str) -> list[str]:
     """The service logger's lines of an output, each checked against the full line format."""
     found = [line for line in lines(text) if line.startswith("[Server] ")]
     for line in found:
-        assert MYLOG_LINE.fullmatch(line), repr(line)
+        mylog_message(line)
     return found
-
-
-def message(line: str) -> str:
-    """The message of a service logger line, without its tag, stamp and line feed."""
-    return MYLOG_LINE.fullmatch(line).group(2)
-
-
-def post(port: int, body: bytes, path="/", method="POST", timeout=10.0):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request(method, path, body=body)
-        reply = conn.getresponse()
-        return reply.status, reply.read()
-    finally:
-        conn.close()
 
 
 def send_without_reading(port: int, body: bytes) -> socket.socket:
@@ -63,41 +45,15 @@ def send_without_reading(port: int, body: bytes) -> socket.socket:
     return s
 
 
-def assert_alive(svc, settle=0.5):
-    time.sleep(settle)
-    assert svc.proc.poll() is None, f"service ended: {svc.proc.returncode}\n{svc.stderr()}"
-    assert post(svc.port, b"")[0] == 200
-
-
 def default_config(log_dir, port, extra=""):
     return f'[Default]\nLog_path = "{log_dir}"\nListen_addr = "127.0.0.1:{port}"\n{extra}'
 
 
-@contextlib.contextmanager
-def spawn(tmp_path, config_text, stdout, stderr, umask=-1):
-    """Starts the service on the given output files; always stops it."""
-    config = tmp_path / "conf.toml"
-    config.write_text(config_text)
-    proc = subprocess.Popen([str(SERVER_BIN), str(config)], stdout=stdout, stderr=stderr,
-                            cwd=tmp_path, umask=umask)
-    try:
-        yield proc
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait(timeout=10)
-
-
-def wait_listening(proc, port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        assert proc.poll() is None, proc.returncode
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise AssertionError("service did not start listening")
+def without_cache_table(make_service):
+    """A service, not started yet, whose configuration has no cache table."""
+    svc = make_service(start=False)
+    svc.config.write_text(default_config(svc.log_dir, svc.port))
+    return svc
 
 
 def get_root(port):
@@ -215,7 +171,7 @@ def test_fatal_configuration_writes_one_stamped_line_and_exits_1(make_service, b
     assert svc.wait_exit() == 1
     err = svc.stderr()
     assert len(lines(err)) == 1 and err.endswith("\n"), repr(err)
-    stamped = DEFAULT_LINE.fullmatch(err)
+    stamped = STAMPED_LINE.fullmatch(err)
     assert stamped, repr(err)
     assert check(stamped.group(2), tmp), repr(err)
     assert svc.stdout() == ""
@@ -227,7 +183,7 @@ def test_empty_first_argument_does_not_fall_back_to_conf_toml(make_service):
     svc = make_service(start=False)  # its working directory holds a valid conf.toml
     svc.start(args=["", str(svc.config)], wait=False)
     assert svc.wait_exit() == 1
-    assert DEFAULT_LINE.fullmatch(svc.stderr()), svc.stderr()
+    assert STAMPED_LINE.fullmatch(svc.stderr()), svc.stderr()
     assert svc.stdout() == "" and svc.log() == ""
 
 
@@ -242,9 +198,9 @@ def test_empty_first_argument_does_not_fall_back_to_conf_toml(make_service):
 def test_configuration_path_comes_from_first_argument_else_conf_toml(make_service, args):
     svc = make_service(start=False)  # conf.toml lies in the working directory
     svc.start(args=[a.format(config=svc.config) for a in args])
-    assert post(svc.port, b"")[0] == 200
+    assert post_body(svc.port, b"")[0] == 200
     # The log lands in the directory that configuration names.
-    assert [message(line) for line in lines(svc.log())][-2:] == [LAUNCH, "Hello World!"]
+    assert [mylog_message(line) for line in lines(svc.log())][-2:] == [LAUNCH, "Hello World!"]
 
 
 def exact_names(log_dir, port, fold=lambda name: name):
@@ -288,7 +244,7 @@ def test_accepted_configuration_forms_start_the_service(make_service, build):
     svc = make_service(start=False)
     svc.config.write_text(build(svc.log_dir, svc.port), encoding="utf-8")
     svc.start()
-    assert [message(line) for line in mylog_lines(svc.log())] == [NO_SERVERS, LAUNCH]
+    assert [mylog_message(line) for line in mylog_lines(svc.log())] == [NO_SERVERS, LAUNCH]
 
 
 def test_symlink_to_directory_serves_as_log_path(make_service):
@@ -301,14 +257,12 @@ def test_symlink_to_directory_serves_as_log_path(make_service):
 
 
 def test_without_cache_table_probe_error_is_printed_plain_then_logged(make_service):
-    svc = make_service(start=False)
-    svc.config.write_text(default_config(svc.log_dir, svc.port))
-    svc.start()
+    svc = without_cache_table(make_service).start()
     out = lines(svc.stdout())
     assert len(out) == 3, out
     probe_error = out[0].rstrip("\n")
     assert probe_error and not re.match(r"\[Server\]|\d{4}/", probe_error)
-    assert [message(line) for line in out[1:]] == [probe_error, LAUNCH]
+    assert [mylog_message(line) for line in out[1:]] == [probe_error, LAUNCH]
     assert svc.log() == "".join(out[1:])
     assert svc.stderr() == ""
 
@@ -316,48 +270,8 @@ def test_without_cache_table_probe_error_is_printed_plain_then_logged(make_servi
 def test_unresolvable_cache_host_reports_no_servers(make_service):
     svc = make_service(mc_host="no.such.host.invalid", mc_port=11211)
     assert lines(svc.stdout())[0] == NO_SERVERS + "\n"
-    assert [message(line) for line in mylog_lines(svc.stdout())] == [NO_SERVERS, LAUNCH]
-    assert [message(line) for line in mylog_lines(svc.log())] == [NO_SERVERS, LAUNCH]
-
-
-class FakeCache:
-    """A loopback server that answers the first request on each connection with a fixed reply
-    (or with silence), records what it got, and holds connections open until stopped."""
-
-    def __init__(self, reply):
-        self.reply, self.received, self.conns = reply, b"", []
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.sock.settimeout(10)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        try:
-            conn = self.sock.accept()[0]
-        except OSError:
-            return
-        self.conns.append(conn)
-        conn.settimeout(2)
-        try:
-            while self.received.count(b"\r\n") < 2:  # the command line and the value
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                self.received += chunk
-            if self.reply is not None:
-                conn.sendall(self.reply)
-        except OSError:
-            pass
-
-    def close(self):
-        """Stops listening and waits for the connection's exchange to finish."""
-        with contextlib.suppress(OSError):
-            self.sock.shutdown(socket.SHUT_RDWR)  # wakes a pending accept
-        self.sock.close()
-        self.thread.join(timeout=5)
-        for conn in self.conns:
-            conn.close()
+    assert [mylog_message(line) for line in mylog_lines(svc.stdout())] == [NO_SERVERS, LAUNCH]
+    assert [mylog_message(line) for line in mylog_lines(svc.log())] == [NO_SERVERS, LAUNCH]
 
 
 PROBE_CASES = [
@@ -376,21 +290,21 @@ PROBE_CASES = [
     "reply, error", [c[1:] for c in PROBE_CASES], ids=[c[0] for c in PROBE_CASES]
 )
 def test_probe_outcome_is_printed_and_logged_only_on_failure(make_service, reply, error):
-    cache = FakeCache(reply)
+    cache = ScriptedMemcached(lambda verb, turn: [(0, right_reply(verb))], probe_reply=reply)
     try:
         started = time.monotonic()
         svc = make_service(mc_port=cache.port)
         assert time.monotonic() - started < 5
     finally:
         cache.close()
-    assert cache.received == b"set cstor 0 0 9\r\nquillmark\r\n"
+    assert cache.probes == [b"set cstor 0 0 9\r\nquillmark\r\n"] and cache.commands == []
     out = lines(svc.stdout())
     if error is None:
-        assert [message(line) for line in out] == [LAUNCH]
+        assert [mylog_message(line) for line in out] == [LAUNCH]
     else:
         printed = out[0].rstrip("\n")
         assert error is ... or printed == error
-        assert printed and [message(line) for line in out[1:]] == [printed, LAUNCH]
+        assert printed and [mylog_message(line) for line in out[1:]] == [printed, LAUNCH]
     assert svc.log() == "".join(mylog_lines(svc.stdout()))
 
 
@@ -404,18 +318,18 @@ def test_log_lines_are_stamped_in_local_time_and_alike_on_stdout_and_log_file(
     monkeypatch.setenv("TZ", "XYZ-07")
     started = datetime.now(timezone(timedelta(hours=7)))
     svc = make_service()
-    assert post(svc.port, b"")[0] == 200
-    assert post(svc.port, b'{"refund_id":"r-1\\n[Server] forged"}')[0] == 200
+    assert post_body(svc.port, b"")[0] == 200
+    assert post_body(svc.port, b'{"refund_id":"r-1\\n[Server] forged"}')[0] == 200
     log = svc.log()
     assert mylog_lines(svc.stdout()) == lines(log)
-    messages = [message(line) for line in lines(log)]
+    messages = [mylog_message(line) for line in lines(log)]
     assert messages[1:] == [LAUNCH, "Hello World!", "Refund ID: r-1\\n[Server] forged"]
     for line in lines(log):
         stamp = datetime.strptime(MYLOG_LINE.fullmatch(line).group(1), "%Y/%m/%d %H:%M:%S")
         stamp = stamp.replace(tzinfo=started.tzinfo)
         assert abs((stamp - started).total_seconds()) < 120, line
     for line in lines(svc.stderr()):
-        assert DEFAULT_LINE.fullmatch(line), line
+        assert STAMPED_LINE.fullmatch(line), line
 
 
 def test_concurrent_lines_stay_whole_and_in_one_order_on_both_outputs(make_service):
@@ -424,21 +338,21 @@ def test_concurrent_lines_stay_whole_and_in_one_order_on_both_outputs(make_servi
     def refunds(worker):
         for i in range(15):
             body = b'{"refund_id":"w%d-%d-%s"}' % (worker, i, b"x" * 300)
-            assert post(svc.port, body)[0] == 200
+            assert post_body(svc.port, body)[0] == 200
 
     with ThreadPoolExecutor(8) as pool:
         for done in [pool.submit(refunds, w) for w in range(8)]:
             done.result(timeout=60)
     log = lines(svc.log())
     assert mylog_lines(svc.stdout()) == log
-    ids = sorted(message(line) for line in log if "Refund ID" in line)
+    ids = sorted(mylog_message(line) for line in log if "Refund ID" in line)
     expected = sorted(f"Refund ID: w{w}-{i}-{'x' * 300}" for w in range(8) for i in range(15))
     assert ids == expected
 
 
 def test_log_file_is_appended_across_starts_and_writers(make_service):
     svc = make_service()
-    assert post(svc.port, b"")[0] == 200
+    assert post_body(svc.port, b"")[0] == 200
     # No signal handling: terminate ends the process by its default action, logging nothing.
     first = svc.log()
     svc.proc.terminate()
@@ -447,23 +361,20 @@ def test_log_file_is_appended_across_starts_and_writers(make_service):
     svc.start()
     with open(svc.log_dir / "server.log", "a") as other:
         other.write("written by another process\n")
-    assert post(svc.port, b"")[0] == 200
+    assert post_body(svc.port, b"")[0] == 200
     log = svc.log()
     assert log.startswith(first)
-    again = [message(line) for line in lines(log)[len(lines(first)) : -2]]
-    assert again == [message(lines(first)[0]), LAUNCH]
+    again = [mylog_message(line) for line in lines(log)[len(lines(first)) : -2]]
+    assert again == [mylog_message(lines(first)[0]), LAUNCH]
     assert lines(log)[-2] == "written by another process\n"
-    assert message(lines(log)[-1]) == "Hello World!"
+    assert mylog_message(lines(log)[-1]) == "Hello World!"
 
 
 @pytest.mark.parametrize("umask", [0o022, 0o007, 0])
-def test_log_file_is_created_with_mode_0666_less_umask(tmp_path, umask):
-    log_dir, port = tmp_path / "log", free_port()
-    log_dir.mkdir()
-    with spawn(tmp_path, default_config(log_dir, port), subprocess.DEVNULL, subprocess.DEVNULL,
-               umask=umask) as proc:
-        wait_listening(proc, port)
-    assert stat.S_IMODE((log_dir / "server.log").stat().st_mode) == 0o666 & ~umask
+def test_log_file_is_created_with_mode_0666_less_umask(make_service, umask):
+    svc = without_cache_table(make_service).start(umask=umask)
+    svc.stop()
+    assert stat.S_IMODE((svc.log_dir / "server.log").stat().st_mode) == 0o666 & ~umask
 
 
 def test_port_in_use_logs_launch_then_bind_error_and_exits_0(make_service):
@@ -473,10 +384,10 @@ def test_port_in_use_logs_launch_then_bind_error_and_exits_0(make_service):
         holder.listen()
         svc.start(wait=False)
         assert svc.wait_exit() == 0
-    out = [message(line) for line in mylog_lines(svc.stdout())]
+    out = [mylog_message(line) for line in mylog_lines(svc.stdout())]
     assert out[-2] == LAUNCH
     assert str(svc.port) in out[-1] and "in use" in out[-1].lower()
-    assert [message(line) for line in lines(svc.log())][-2:] == out[-2:]
+    assert [mylog_message(line) for line in lines(svc.log())][-2:] == out[-2:]
 
 
 # --- Shutdown word --------------------------------------------------------------------------------
@@ -486,7 +397,8 @@ def test_configured_shutdown_word_ends_process_and_builtin_word_is_a_message(mak
     svc = make_service(extra='Shutdown_word = "stopstopst"\n')
     waiting = send_without_reading(svc.port, b'{"msg":"%s"}' % SHUTDOWN_WORD.encode())
     try:
-        assert_alive(svc)
+        assert_alive(svc, settle=0.5)
+        assert post_body(svc.port, b"")[0] == 200
         with send_without_reading(svc.port, b'{"msg":"stopstopst"}'):
             assert svc.wait_exit() == 1
     finally:
@@ -495,10 +407,11 @@ def test_configured_shutdown_word_ends_process_and_builtin_word_is_a_message(mak
 
 def test_empty_shutdown_word_disables_shutdown(make_service):
     svc = make_service(extra='Shutdown_word = ""\n')
-    assert post(svc.port, b'{"msg":""}') == (400, b"400 : msg is null!\n")
+    assert post_body(svc.port, b'{"msg":""}') == (400, b"400 : msg is null!\n")
     waiting = send_without_reading(svc.port, b'{"msg":"%s"}' % SHUTDOWN_WORD.encode())
     try:
-        assert_alive(svc)
+        assert_alive(svc, settle=0.5)
+        assert post_body(svc.port, b"")[0] == 200
     finally:
         waiting.close()
 
@@ -509,9 +422,9 @@ def test_empty_shutdown_word_disables_shutdown(make_service):
 def test_configured_digest_key_is_used_and_no_secret_is_written(make_service):
     key, word = "zzz-digest-secret", "qq-shutdown-secret"
     svc = make_service(extra=f'Digest_key = "{key}"\nShutdown_word = "{word}"\n')
-    assert post(svc.port, b'{"refund_id":"r9"}') == (200, b"Success Get Refund ID")
-    status, body = post(svc.port, b'{"msg":"hello"}', timeout=30)
-    assert (status, body.decode()) == (200, hmac.new(key.encode(), b"hello", "md5").hexdigest())
+    assert post_body(svc.port, b'{"refund_id":"r9"}') == (200, b"Success Get Refund ID")
+    status, body = post_body(svc.port, b'{"msg":"hello"}', timeout=30)
+    assert (status, body.decode()) == (200, digest("hello", key))
     for output in (svc.stdout(), svc.stderr(), svc.log()):
         assert key not in output and word not in output
     assert "Refund ID: r9" in svc.log()
@@ -520,45 +433,33 @@ def test_configured_digest_key_is_used_and_no_secret_is_written(make_service):
 # --- Failing outputs and listener diagnostics -----------------------------------------------------
 
 
-def test_broken_stdout_pipe_ends_process_by_sigpipe(tmp_path):
-    log_dir, port = tmp_path / "log", free_port()
-    log_dir.mkdir()
-    config = default_config(log_dir, port)
-    with spawn(tmp_path, config, subprocess.PIPE, subprocess.DEVNULL) as proc:
-        wait_listening(proc, port)
-        proc.stdout.close()
-        get_root(port)
-        assert proc.wait(timeout=10) == -signal.SIGPIPE
+def test_broken_stdout_pipe_ends_process_by_sigpipe(make_service):
+    svc = without_cache_table(make_service).start(stdout=subprocess.PIPE)
+    svc.proc.stdout.close()
+    get_root(svc.port)
+    assert svc.wait_exit() == -signal.SIGPIPE
     # The line that met the broken pipe never reached the log file.
-    assert "Hello World!" not in (log_dir / "server.log").read_text()
+    assert "Hello World!" not in (svc.log_dir / "server.log").read_text()
 
 
-def test_closed_stdout_at_start_never_doubles_lines_in_the_log_file(tmp_path):
+def test_closed_stdout_at_start_never_doubles_lines_in_the_log_file(make_service):
     # Were descriptor 1 free, the log file would take it and get every line twice.
-    log_dir, port = tmp_path / "log", free_port()
-    log_dir.mkdir()
-    config = tmp_path / "conf.toml"
-    config.write_text(default_config(log_dir, port))
-    proc = subprocess.Popen(
-        ["/bin/sh", "-c", 'exec "$0" "$1" >&-', str(SERVER_BIN), str(config)],
-        stderr=subprocess.DEVNULL, cwd=tmp_path)
-    try:
-        wait_listening(proc, port)
-        get_root(port)
-    finally:
-        proc.kill()
-        proc.wait(timeout=10)
-    log = (log_dir / "server.log").read_text()
-    assert log.count("Launch Server Successfully!") == 1
+    svc = without_cache_table(make_service).start(wrapper=CLOSED_STDOUT)
+    get_root(svc.port)
+    svc.stop()
+    log = (svc.log_dir / "server.log").read_text()
+    assert log.count(LAUNCH) == 1
     assert log.count("Hello World!") == 1
 
 
-def test_broken_stderr_pipe_ends_fatal_start_up_by_sigpipe(tmp_path):
+def test_broken_stderr_pipe_ends_fatal_start_up_by_sigpipe(make_service):
+    svc = make_service(start=False)
+    svc.config.write_text("")
     read_end, write_end = os.pipe()
     os.close(read_end)  # gone before the service writes its fatal line
     try:
-        with spawn(tmp_path, "", subprocess.DEVNULL, write_end) as proc:
-            assert proc.wait(timeout=10) == -signal.SIGPIPE
+        svc.start(stderr=write_end, wait=False)
+        assert svc.wait_exit() == -signal.SIGPIPE
     finally:
         os.close(write_end)
 
@@ -572,41 +473,37 @@ def test_broken_pipe_on_log_file_fails_only_that_write(make_service):
         svc.start()
     finally:
         os.close(reader)
-    assert post(svc.port, b"")[0] == 200
-    assert post(svc.port, b"")[0] == 200
-    assert svc.proc.poll() is None
-    assert [message(line) for line in mylog_lines(svc.stdout())][-2:] == ["Hello World!"] * 2
+    assert post_body(svc.port, b"")[0] == 200
+    assert post_body(svc.port, b"")[0] == 200
+    assert_alive(svc)
+    assert [mylog_message(line) for line in mylog_lines(svc.stdout())][-2:] == ["Hello World!"] * 2
 
 
-def test_failed_stdout_write_keeps_line_from_log_file_and_service_running(tmp_path):
-    log_dir, port = tmp_path / "log", free_port()
-    log_dir.mkdir()
+def test_failed_stdout_write_keeps_line_from_log_file_and_service_running(make_service):
+    svc = without_cache_table(make_service)
     with open("/dev/full", "wb") as full:
-        with spawn(tmp_path, default_config(log_dir, port), full, subprocess.DEVNULL) as proc:
-            wait_listening(proc, port)
-            assert get_root(port).startswith(b"HTTP/1.1 200")
-            assert proc.poll() is None
-    assert (log_dir / "server.log").read_text() == ""
+        svc.start(stdout=full)
+    assert get_root(svc.port).startswith(b"HTTP/1.1 200")
+    assert_alive(svc)
+    svc.stop()
+    assert (svc.log_dir / "server.log").read_text() == ""
 
 
 def test_descriptor_shortage_pauses_accepting_with_stamped_diagnostics(make_service):
     svc = make_service()
-    assert post(svc.port, b"")[0] == 200  # one-off set-up of the first connection done first
-    in_use = len(os.listdir(f"/proc/{svc.proc.pid}/fd"))
+    assert post_body(svc.port, b"")[0] == 200  # one-off set-up of the first connection done first
+    in_use = open_fds(svc.proc.pid)
     resource.prlimit(svc.proc.pid, resource.RLIMIT_NOFILE, (in_use + 2, in_use + 2))
     clients = []
     try:
         for _ in range(6):
             clients.append(socket.create_connection(("127.0.0.1", svc.port), timeout=5))
-        deadline = time.monotonic() + 10
-        while "accept" not in svc.stderr():
-            assert time.monotonic() < deadline, "no diagnostic for the failed accept"
-            time.sleep(0.05)
+        assert wait_for(lambda: "accept" in svc.stderr(), 10), "no diagnostic for the failed accept"
     finally:
         for c in clients:
             c.close()
     # Serving goes on once descriptors are free again; the pause never exceeds a second.
-    assert post(svc.port, b"", timeout=10)[0] == 200
-    assert svc.proc.poll() is None
+    assert post_body(svc.port, b"", timeout=10)[0] == 200
+    assert_alive(svc)
     for line in lines(svc.stderr()):
-        assert DEFAULT_LINE.fullmatch(line), line
+        assert STAMPED_LINE.fullmatch(line), line
