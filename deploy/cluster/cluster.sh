@@ -8,15 +8,41 @@
 #   cluster.sh stop        stop everything this state directory started
 #
 # Every daemon runs in the background with its PID, output and configuration in the state
-# directory ($CLUSTER_DIR, default /tmp/server_demo_hard-cluster), which also gets state.env and
-# state.json naming every address, port and PID. The service binary is $SERVER_BIN, default
-# build/release/server_demo_hard of this repository. Only loopback addresses are used, and only
-# configurations written here: system instances of memcached, twemproxy or HAProxy are never used.
+# directory ($CLUSTER_DIR, by default one of the user's own for this checkout: see usage), which
+# also gets state.env and state.json naming every address, port and PID. The service binary is
+# $SERVER_BIN, default build/release/server_demo_hard of this repository. Only loopback addresses
+# are used, and only configurations written here: system instances of memcached, twemproxy or
+# HAProxy are never used.
 set -euo pipefail
+# Every instance's conf.toml holds its Digest_key and Shutdown_word: whatever this script creates
+# (the state directory, the configurations, the PID files, the logs) is the user's alone from the
+# moment it exists, rather than made private after a window in which others could read it.
+umask 077
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
-dir=${CLUSTER_DIR:-/tmp/server_demo_hard-cluster}
+
+# The default state directory: the user's own, so nobody else can create it first, or read the
+# secrets in it, as they could with a fixed path in /tmp; and one per checkout, so two checkouts
+# keep two clusters apart. XDG_RUNTIME_DIR is the user's private directory for running things;
+# without it, the user's cache directory.
+default_dir() {
+  local base crc
+  if [[ -n "${XDG_RUNTIME_DIR:-}" ]]; then
+    base=$XDG_RUNTIME_DIR
+  elif [[ -n "${XDG_CACHE_HOME:-}" ]]; then
+    base=$XDG_CACHE_HOME
+  elif [[ -n "${HOME:-}" ]]; then
+    base=$HOME/.cache
+  else
+    echo "cluster: neither XDG_RUNTIME_DIR nor HOME is set: set CLUSTER_DIR" >&2
+    exit 2
+  fi
+  read -r crc _ < <(printf '%s' "$root" | cksum)
+  echo "$base/server_demo_hard/cluster-${root##*/}-$crc"
+}
+
+dir=${CLUSTER_DIR:-$(default_dir)}
 server_bin=${SERVER_BIN:-$root/build/release/server_demo_hard}
 # How long each daemon may take to start listening, and to stop before it is killed.
 wait_secs=${CLUSTER_WAIT_SECONDS:-10}
@@ -28,8 +54,22 @@ stop_secs=${CLUSTER_STOP_SECONDS:-5}
 retry_ms=${CLUSTER_TWEMPROXY_RETRY_MS:-2000}
 
 usage() {
-  echo "usage: $0 start N M | status | stop" >&2
-  echo "  N service instances (1-64) and M memcached servers (1-16)" >&2
+  cat >&2 <<EOF
+usage: $0 start N M | status | stop
+  start N M  N service instances (1-64) and M memcached servers (1-16); the last line printed is
+             the front's host:port. Exits 0 only with the whole cluster running: a start that
+             fails, or is ended by INT, TERM or HUP, stops what it started and exits non-zero.
+  status     what runs. Exits 0 when every daemon of a finished start runs, 3 when none runs
+             (or there is no cluster), 1 when only some run or a start is still under way.
+  stop       stops everything this state directory started.
+The state directory is \$CLUSTER_DIR, by default
+\$XDG_RUNTIME_DIR/server_demo_hard/cluster-<checkout>-<n> or, without XDG_RUNTIME_DIR,
+\${XDG_CACHE_HOME:-~/.cache}/server_demo_hard/cluster-<checkout>-<n>. Its configurations hold
+Digest_key and Shutdown_word: start creates it with mode 0700 and every file in it 0600, and
+refuses an existing one that is not the user's own or that group or others may enter, read or
+write (what was open may already have been read or planted with links: check it, then
+chmod 700 it, or choose another).
+EOF
   exit 2
 }
 
@@ -85,14 +125,19 @@ alive() {
 declare -A launched=()
 
 # launch NAME BINARY ARGS...: runs the binary in the background, in a session of its own (so a
-# Ctrl-C meant for the caller does not reach it), output appended to NAME.log.
+# Ctrl-C meant for the caller does not reach it), output appended to NAME.log. A signal that
+# arrives between the fork and the PID file is held until the PID is on file: acted on at once,
+# it would leave a daemon running that no stop knows of.
 launch() {
   local name=$1 bin=$2
   shift 2
   readlink -f "$bin" >"$dir/$name.exe"
+  holding=1
   setsid "$bin" "$@" </dev/null >>"$dir/$name.log" 2>&1 &
   echo "$!" >"$dir/$name.pid"
   launched[$name]=1
+  holding=0
+  [[ -z "$held" ]] || on_signal "$held"
 }
 
 # What stop may signal: a daemon that runs its binary, or one this run launched that still runs.
@@ -102,12 +147,44 @@ ours() {
   [[ -n "${launched[$1]:-}" ]] && pid=$(pid_of "$1") && pid_runs "$pid"
 }
 
+# Ends the script with status 1; a start under way is undone by on_exit.
 fail() {
   echo "cluster: $*" >&2
-  echo "cluster: stopping what was started" >&2
-  stop_all >&2
   exit 1
 }
+
+# A start that does not finish, because a command failed (set -e), a daemon did not come up, or
+# INT, TERM or HUP arrived, stops every daemon it launched and exits non-zero: whoever started it
+# is then left with the whole cluster or with nothing, never with daemons nobody knows of.
+# starting is 1 from when start clears an earlier run's files until the front is printed.
+starting=0 holding=0 held=""
+
+on_signal() {
+  if ((holding)); then
+    held=$1
+    return 0
+  fi
+  exit $((128 + $(kill -l "$1")))
+}
+
+on_exit() {
+  local status=$?
+  if ((starting)); then
+    starting=0
+    # The stop is bounded (CLUSTER_STOP_SECONDS a daemon, then KILL): a second Ctrl-C does not
+    # cut it short and leave the rest running.
+    trap '' INT TERM HUP
+    echo "cluster: start did not finish; stopping what was started" >&2
+    stop_all >&2 || true
+    ((status != 0)) || status=1
+  fi
+  exit "$status"
+}
+
+trap on_exit EXIT
+trap 'on_signal INT' INT
+trap 'on_signal TERM' TERM
+trap 'on_signal HUP' HUP
 
 # wait_port NAME PORT: bounded wait until the daemon accepts on 127.0.0.1:PORT. Only the PID is
 # watched here: just after the launch it may not run the daemon's binary yet (setsid is still
@@ -351,6 +428,23 @@ write_state() {
 
 # --- Commands ---------------------------------------------------------------------------------
 
+# Creates the state directory (mode 0700, from the umask) or checks the one that is there: it
+# must be the user's own and closed to group and others. One that is not is refused rather than
+# fixed: whoever could enter it may already have read the secrets of an earlier run, and whoever
+# could write it may have left links where the configurations will be written.
+private_dir() {
+  local owner mode
+  mkdir -p -- "$dir"
+  # The directory itself, not a link to it, is what gets checked and written.
+  dir=$(cd -- "$dir" && pwd -P)
+  read -r owner mode < <(stat -c '%u %a' -- "$dir")
+  [[ "$owner" == "$(id -u)" ]] ||
+    fail "$dir belongs to uid $owner, not to you (uid $(id -u)): choose another CLUSTER_DIR"
+  (((8#$mode & 8#077) == 0)) ||
+    fail "$dir is open to group or others (mode $mode): check what is in it and chmod 700 it," \
+      "or choose another CLUSTER_DIR"
+}
+
 need() {
   command -v "$1" >/dev/null || fail "$1 is not installed (scripts/install-deps.sh installs it)"
 }
@@ -365,8 +459,7 @@ start() {
   need python3
   [[ -x "$server_bin" ]] || fail "no service binary at $server_bin (build it, or set SERVER_BIN)"
 
-  mkdir -p "$dir"
-  dir=$(cd "$dir" && pwd)
+  private_dir
   # Written into TOML and JSON strings, which take no raw control characters.
   [[ "$dir${CLUSTER_DIGEST_KEY:-}${CLUSTER_SHUTDOWN_WORD:-}" != *[[:cntrl:]]* ]] ||
     fail "control character in the state directory, CLUSTER_DIGEST_KEY or CLUSTER_SHUTDOWN_WORD"
@@ -376,12 +469,15 @@ start() {
       exit 1
     fi
   done < <(stop_order)
-  # This script's own bookkeeping from an earlier run here, and only that (the directory may
-  # hold other files); logs are kept and appended to.
+  # This script's own bookkeeping and configurations from an earlier run here, and only those
+  # (the directory may hold other files); logs are kept and appended to. The configurations are
+  # written anew, with this umask's mode rather than an older file's.
   local f
-  for f in "$dir"/{haproxy,twemproxy,memcached-*,instance-*}.{pid,exe} "$dir"/state.{env,json}; do
+  for f in "$dir"/{haproxy,twemproxy,memcached-*,instance-*}.{pid,exe} "$dir"/state.{env,json} \
+    "$dir"/{haproxy.cfg,twemproxy.yml} "$dir"/instance-*/conf.toml; do
     rm -f -- "$f"
   done
+  starting=1
 
   local ports
   mapfile -t ports < <(free_ports $((m + 2 * n + 4)))
@@ -437,16 +533,34 @@ start() {
   say "state in $dir/state.env and $dir/state.json"
   say "HAProxy statistics at http://127.0.0.1:$haproxy_stats_port/stats"
   echo "127.0.0.1:$haproxy_port"
+  starting=0
 }
 
+# Exit status: 0 when the start finished (state.env is there) and every daemon it recorded runs;
+# 3 when no daemon runs, or there is no cluster; 1 when some run and some do not, or a start is
+# still under way. Anything but 0 means the cluster is not whole.
 status() {
-  local name pid
-  [[ -d "$dir" ]] || { say "no cluster in $dir"; return 0; }
-  while read -r name; do
-    pid=$(pid_of "$name" || echo "?")
-    if alive "$name"; then say "$name pid $pid running"; else say "$name pid $pid not running"; fi
-  done < <(stop_order)
-  if [[ -r "$dir/state.env" ]]; then grep -E '^(FRONT|HAPROXY_STATS)=' "$dir/state.env"; fi
+  local name pid up=0 down=0
+  if [[ -d "$dir" ]]; then
+    while read -r name; do
+      pid=$(pid_of "$name" || echo "?")
+      if alive "$name"; then
+        say "$name pid $pid running"
+        up=$((up + 1))
+      else
+        say "$name pid $pid not running"
+        down=$((down + 1))
+      fi
+    done < <(stop_order)
+  fi
+  ((up + down > 0)) || { say "no cluster in $dir"; return 3; }
+  if [[ -r "$dir/state.env" ]]; then
+    grep -E '^(FRONT|HAPROXY_STATS)=' "$dir/state.env"
+  else
+    say "no state.env in $dir: the start has not finished"
+  fi
+  ((up > 0)) || return 3
+  ((down == 0)) && [[ -r "$dir/state.env" ]] || return 1
 }
 
 case "${1:-}" in

@@ -7,7 +7,8 @@ One cluster serves the module and is always stopped at the end. The tests that b
 last, in the order written (pytest keeps it, and so does each pytest-xdist worker), and every
 test asks the cluster what still runs rather than assuming. Under `-n` the tests may be spread
 over several workers, each then starting a cluster of its own; with `--dist loadgroup` they share
-one."""
+one. The tests after those start clusters of their own that never come up whole, to see what
+cluster.sh leaves behind."""
 
 import concurrent.futures
 import contextlib
@@ -16,6 +17,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import time
 import urllib.parse
@@ -64,6 +66,49 @@ def kill(pid: int):
     assert wait_until(lambda: not running(pid), 5), f"pid {pid} still runs after KILL"
 
 
+def cluster_env(**settings):
+    """The environment for cluster.sh: none of the caller's own cluster settings, these instead."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CLUSTER_")}
+    env["SERVER_BIN"] = str(SERVER_BIN)
+    env.update(settings)
+    return env
+
+
+def cluster_sh(env, *args):
+    # Under umask 022, a common one that leaves new files readable by all: the script must make
+    # its files private whatever umask it was started with.
+    return subprocess.run([str(CLUSTER_SH), *args], env=env, capture_output=True, text=True,
+                          timeout=90, umask=0o022)
+
+
+def recorded_pids(state_dir: Path):
+    """{daemon name: PID} from the PID files cluster.sh keeps in the state directory."""
+    texts = {f.stem: f.read_text().strip() for f in state_dir.glob("*.pid")}
+    return {name: int(text) for name, text in texts.items() if text.isdigit()}
+
+
+@contextlib.contextmanager
+def stopped_at_the_end(env, state_dir: Path):
+    """Runs cluster.sh stop at the end, then kills whatever the PID files name that still runs,
+    which stop leaves alone when it does not run the recorded binary (a stand-in that became
+    sleep): every one was started by this test moments ago."""
+    try:
+        yield
+    finally:
+        cluster_sh(env, "stop")
+        for pid in recorded_pids(state_dir).values():
+            if running(pid):
+                kill(pid)
+
+
+def fake_server(tmp_path: Path, body: str) -> Path:
+    """A stand-in for the service binary: a shell script doing `body`."""
+    path = tmp_path / "fake_server"
+    path.write_text(f"#!/bin/sh\n{body}\n")
+    path.chmod(0o755)
+    return path
+
+
 def http_get(port: int, path: str, timeout=5.0):
     """GET on loopback; returns (status, body text)."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
@@ -82,12 +127,16 @@ def assert_answered(result, msg, after):
 
 
 class Cluster:
-    """A started cluster: its state directory and what cluster.sh wrote into state.json."""
+    """A started cluster: its state directory, what cluster.sh wrote into state.json, and the
+    environment it was started with."""
 
-    def __init__(self, state_dir: Path, state: dict):
-        self.dir, self.state = state_dir, state
+    def __init__(self, state_dir: Path, state: dict, env: dict):
+        self.dir, self.state, self.env = state_dir, state, env
         self.front = port_of(state["front"])
         self.instances = state["instances"]
+
+    def status(self):
+        return cluster_sh(self.env, "status")
 
     def live_instances(self):
         return [i for i in self.instances if running(i["pid"])]
@@ -117,24 +166,24 @@ def cluster(tmp_path_factory):
     for tool in ("memcached", "nutcracker", "haproxy"):
         if shutil.which(tool) is None:
             pytest.fail(f"{tool} is not installed (scripts/install-deps.sh installs it)")
-    state_dir = tmp_path_factory.mktemp("cluster")
+    # A state directory cluster.sh creates itself, as it does its default one.
+    state_dir = tmp_path_factory.mktemp("cluster") / "state"
     # Nothing of the caller's own cluster settings: this cluster is the test's.
-    env = {k: v for k, v in os.environ.items() if not k.startswith("CLUSTER_")}
-    env.update(CLUSTER_DIR=str(state_dir), SERVER_BIN=str(SERVER_BIN),
-               CLUSTER_DIGEST_KEY=DIGEST_KEY, CLUSTER_SHUTDOWN_WORD=SHUTDOWN_WORD)
+    env = cluster_env(CLUSTER_DIR=str(state_dir), CLUSTER_DIGEST_KEY=DIGEST_KEY,
+                      CLUSTER_SHUTDOWN_WORD=SHUTDOWN_WORD)
     cluster = None
     try:
-        started = subprocess.run([str(CLUSTER_SH), "start", str(INSTANCES), str(MEMCACHEDS)],
-                                 env=env, capture_output=True, text=True, timeout=90)
+        started = cluster_sh(env, "start", str(INSTANCES), str(MEMCACHEDS))
         assert started.returncode == 0, \
             f"cluster.sh start failed:\n{started.stdout}{started.stderr}"
-        cluster = Cluster(state_dir, json.loads((state_dir / "state.json").read_text()))
+        cluster = Cluster(state_dir, json.loads((state_dir / "state.json").read_text()), env)
         assert started.stdout.splitlines()[-1] == cluster.state["front"], started.stdout
         assert (len(cluster.instances), len(cluster.state["memcached"])) == (INSTANCES, MEMCACHEDS)
+        status = cluster.status()
+        assert status.returncode == 0, f"cluster.sh status:\n{status.stdout}{status.stderr}"
         yield cluster
     finally:
-        stopped = subprocess.run([str(CLUSTER_SH), "stop"], env=env, capture_output=True,
-                                 text=True, timeout=90)
+        stopped = cluster_sh(env, "stop")
     assert stopped.returncode == 0, f"cluster.sh stop failed:\n{stopped.stdout}{stopped.stderr}"
     left = [pid for pid in cluster.pids() if running(pid)]
     assert not left, f"still running after cluster.sh stop: {left}"
@@ -143,6 +192,18 @@ def cluster(tmp_path_factory):
         out = Path(inst["output"]).read_text(errors="replace")
         for marker in SANITIZER_MARKERS:
             assert marker not in out, f"sanitizer report from {inst['name']}:\n{out[-4000:]}"
+
+
+def test_the_state_directory_and_everything_in_it_are_the_users_alone(cluster):
+    # Each conf.toml holds Digest_key and Shutdown_word; the script was started under umask 022.
+    assert stat.S_IMODE(cluster.dir.stat().st_mode) == 0o700
+    written = [Path(i["config"]) for i in cluster.instances] + [
+        cluster.dir / name for name in ("haproxy.cfg", "twemproxy.yml", "state.env", "state.json")]
+    modes = {str(path): oct(stat.S_IMODE(path.stat().st_mode)) for path in written}
+    assert set(modes.values()) == {"0o600"}, modes
+    wider = {str(path): oct(stat.S_IMODE(path.lstat().st_mode)) for path in cluster.dir.rglob("*")
+             if path.lstat().st_mode & 0o077}
+    assert not wider, f"open to group or others: {wider}"
 
 
 def test_a_message_answered_once_is_answered_fast_by_every_instance(cluster):
@@ -270,6 +331,9 @@ def test_the_front_routes_around_a_killed_instance(cluster):
     assert len(live) >= 2, "needs a second instance to route to"
     victim = live[0]
     kill(victim["pid"])
+    status = cluster.status()
+    assert status.returncode == 1, status.stdout + status.stderr
+    assert f"{victim['name']} pid {victim['pid']} not running" in status.stdout, status.stdout
 
     # Right away, before the health checks notice: a refused connection goes to another instance.
     for _ in range(2 * len(live)):
@@ -300,3 +364,85 @@ def test_the_shutdown_word_through_the_front_ends_one_instance_only(cluster):
     assert len(ended) == 1, f"instances ended by one shutdown word: {ended}"
     status, text = http_get(cluster.front, "/healthcheck")
     assert status == 200 and text.startswith("Request Count : "), (status, text)
+
+
+# Without a running cluster in the state directory, status says so and exits 3.
+@pytest.mark.parametrize("where", ["an empty directory", "no directory", "the default directory"])
+def test_status_exits_non_zero_when_nothing_runs(tmp_path, where):
+    if where == "the default directory":
+        # Under the user's own runtime directory, not a fixed path in /tmp.
+        env = cluster_env(XDG_RUNTIME_DIR=str(tmp_path))
+        expected_dir = tmp_path / "server_demo_hard"
+    else:
+        expected_dir = tmp_path / "state"
+        if where == "an empty directory":
+            expected_dir.mkdir(mode=0o700)
+        env = cluster_env(CLUSTER_DIR=str(expected_dir))
+    status = cluster_sh(env, "status")
+    assert status.returncode == 3, status.stdout + status.stderr
+    assert f"cluster: no cluster in {expected_dir}" in status.stdout, status.stdout
+
+
+# A start that does not finish stops every daemon it launched and exits non-zero. The stand-in
+# for the service either exits at once (a start that fails part-way) or never listens, so the
+# start is still waiting for the instances when the signal comes.
+@pytest.mark.parametrize("how", ["an instance that exits at once", "INT to its process group",
+                                 "TERM to the script"])
+def test_an_unfinished_start_leaves_nothing_running(tmp_path, how):
+    state_dir = tmp_path / "state"
+    signum = {"INT to its process group": signal.SIGINT,
+              "TERM to the script": signal.SIGTERM}.get(how)
+    server = fake_server(tmp_path, "exec sleep 120" if signum else "exit 1")
+    env = cluster_env(CLUSTER_DIR=str(state_dir), SERVER_BIN=str(server),
+                      CLUSTER_WAIT_SECONDS="60")
+    output = tmp_path / "output.txt"
+    with stopped_at_the_end(env, state_dir):
+        with open(output, "wb") as out:
+            # A session of its own, so that the group signal, like a Ctrl-C at a terminal,
+            # reaches the script and whatever it runs in the foreground, and nothing else.
+            proc = subprocess.Popen([str(CLUSTER_SH), "start", "2", "1"], env=env, stdout=out,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                    start_new_session=True)
+        try:
+            if signum:
+                # Once the last instance has a PID file, the start waits for it to listen.
+                assert wait_until((state_dir / "instance-1.pid").exists, 30), output.read_text()
+                if signum == signal.SIGINT:
+                    os.killpg(proc.pid, signum)
+                else:
+                    proc.send_signal(signum)
+            proc.wait(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=10)
+        said = output.read_text()
+        assert proc.returncode != 0, said
+        pids = recorded_pids(state_dir)
+        assert {"memcached-0", "twemproxy", "instance-0", "instance-1"} <= pids.keys(), (pids, said)
+        left = {name: pid for name, pid in pids.items() if running(pid)}
+        assert not left, f"still running after the unfinished start: {left}\n{said}"
+        status = cluster_sh(env, "status")
+        assert status.returncode == 3, status.stdout + status.stderr
+
+
+# The configurations hold the secrets: start writes them only into a directory that is the
+# user's alone, and does not quietly take over one that is not.
+@pytest.mark.parametrize("whose", ["open to others", "another user's"])
+def test_start_refuses_a_state_directory_that_is_not_private(tmp_path, whose):
+    state_dir = tmp_path / "state"
+    state_dir.mkdir(mode=0o700)
+    if whose == "open to others":
+        state_dir.chmod(0o755)
+    elif os.geteuid() == 0:
+        os.chown(state_dir, 65534, 65534)  # nobody
+    else:
+        pytest.skip("giving a directory to another user needs root")
+    # Should start get past the check, its instances fail at once and it stops quickly.
+    env = cluster_env(CLUSTER_DIR=str(state_dir), SERVER_BIN=str(fake_server(tmp_path, "exit 1")))
+    with stopped_at_the_end(env, state_dir):
+        started = cluster_sh(env, "start", "1", "1")
+        assert started.returncode == 1, started.stdout + started.stderr
+        assert f"cluster: {state_dir} " in started.stderr, started.stderr
+        written = sorted(p.name for p in state_dir.iterdir())
+        assert not written, f"start wrote into the refused directory: {written}"
