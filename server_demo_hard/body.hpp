@@ -3,7 +3,15 @@
 
 #include <string>
 
+#include "byte_budget.hpp"
+
 struct Body {
-  enum class Status { Ok, Broken, TooLarge } status = Status::Ok;
-  std::string bytes;  // the whole body, when Ok
+  enum class Status {
+    Ok,
+    Broken,      // the client stopped sending, or sent a broken chunked framing
+    TooLarge,    // larger than the configured largest body
+    OverBudget,  // the service holds too many request bytes to take this one now
+  } status = Status::Ok;
+  std::string bytes;            // the whole body, when Ok
+  ByteBudget::Charge charge{};  // what `bytes` holds of the byte budget; goes with them
 };

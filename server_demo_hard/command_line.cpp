@@ -77,6 +77,7 @@ Result<std::string> CheckConfiguration(const std::string& path) {
   AddSetting(report, "Default.Listen_addr", Quoted(d.Listen_addr));
   AddSetting(report, "Default.Admin_addr", d.Admin_addr.empty() ? "off" : Quoted(d.Admin_addr));
   AddSetting(report, "Default.Max_body_size", std::to_string(d.Max_body_size));
+  AddSetting(report, "Default.Max_buffered_size", std::to_string(d.Max_buffered_size));
   AddSetting(report, "Default.Digest_key", Masked(d.Digest_key, kDefaultDigestKey));
   AddSetting(report, "Default.Shutdown_word",
              d.Shutdown_word.empty() ? "(disabled)" : Masked(d.Shutdown_word, GG));

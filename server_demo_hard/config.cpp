@@ -5,9 +5,12 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <variant>
 
@@ -33,13 +36,14 @@ constexpr std::array<Field<ServerConfig>, 2> kServerFields{{
     {"Memcache_port", &ServerConfig::Memcache_port},
 }};
 
-constexpr std::array<Field<DefaultConfig>, 6> kDefaultFields{{
+constexpr std::array<Field<DefaultConfig>, 7> kDefaultFields{{
     {"Log_path", &DefaultConfig::Log_path},
     {"Listen_addr", &DefaultConfig::Listen_addr},
     {"Digest_key", &DefaultConfig::Digest_key},
     {"Shutdown_word", &DefaultConfig::Shutdown_word},
     {"Max_body_size", &DefaultConfig::Max_body_size},
     {"Admin_addr", &DefaultConfig::Admin_addr},
+    {"Max_buffered_size", &DefaultConfig::Max_buffered_size},
 }};
 
 // What an error about one value names: the file, the field it was meant for and the key as the
@@ -186,6 +190,43 @@ Error ReadFile(const std::string& path, std::string& out) {
   return error;
 }
 
+// A "host:port" whose port is all digits must name a port a listener can bind: the resolver would
+// take 99999 modulo 65536 and quietly listen elsewhere. Other faults of the address (no port, a
+// name that does not resolve) are the listener's to report.
+Error CheckPort(std::string_view source, std::string_view name, std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view port = addr.substr(colon + 1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+  if (!digits.empty() && digits.size() <= 5 && std::stoul(std::string(digits)) <= 65535) {
+    return std::nullopt;
+  }
+  return Where(source, {}) + "Default." + std::string(name) + ": port " + std::string(port) +
+         " is outside 1-65535";
+}
+
+// The settings that depend on one another, once all are read.
+Error CheckDefault(DefaultConfig& d, std::string_view source) {
+  if (Error error = CheckPort(source, "Listen_addr", d.Listen_addr)) return error;
+  if (!d.Admin_addr.empty()) {
+    if (Error error = CheckPort(source, "Admin_addr", d.Admin_addr)) return error;
+  }
+  constexpr std::int64_t kHeadRoom = 1 << 20;  // a largest body and a large head beside it
+  const std::int64_t least =
+      d.Max_body_size > INT64_MAX - kHeadRoom ? INT64_MAX : d.Max_body_size + kHeadRoom;
+  if (d.Max_buffered_size == kBufferedSizeUnset) {
+    d.Max_buffered_size = std::max(kDefaultBufferedSize, least);
+  } else if (d.Max_buffered_size < least) {
+    return Where(source, {}) +
+           "Default.Max_buffered_size must be at least Max_body_size + 1 MiB (" +
+           std::to_string(least) + "), got " + std::to_string(d.Max_buffered_size);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Config> DecodeConfig(std::string_view text, std::string_view source) {
@@ -196,6 +237,7 @@ Result<Config> DecodeConfig(std::string_view text, std::string_view source) {
     error = DecodeSection(root, "Memcache_server", kServerFields, config.Memcache_server, source);
   }
   if (!error) error = DecodeSection(root, "Default", kDefaultFields, config.Default, source);
+  if (!error) error = CheckDefault(config.Default, source);
   if (error) return Fail{std::move(*error)};
   return config;
 }

@@ -14,6 +14,11 @@ struct ServerConfig {
   std::string Memcache_port;  // its port, written as a TOML string
 };
 
+// Max_buffered_size before the file or the default sets it (the file cannot: sizes are not
+// negative).
+inline constexpr std::int64_t kBufferedSizeUnset = -1;
+inline constexpr std::int64_t kDefaultBufferedSize = 256 << 20;
+
 // General settings.
 struct DefaultConfig {
   std::string Log_path;                       // directory that holds server.log
@@ -22,6 +27,9 @@ struct DefaultConfig {
   std::string Shutdown_word{GG};              // message that ends the process; empty disables it
   std::int64_t Max_body_size = 10485760;      // largest request body read into memory, in bytes
   std::string Admin_addr{};  // host:port of the metrics and status listener; empty: none
+  // Request bytes held for all connections together (heads, bodies, waiting messages and log
+  // lines); absent: the larger of 256 MiB and Max_body_size + 1 MiB.
+  std::int64_t Max_buffered_size = kBufferedSizeUnset;
 };
 
 struct Config {

@@ -1,11 +1,14 @@
 // One client connection as one loop: read, route, answer, write, then keep-alive or close.
 #include "connection.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -99,6 +102,61 @@ Reply RouterReply(const RouteDecision& route) {
   return stock::NotFound();
 }
 
+// How long a reply waits for what must happen before it (its log line) before the connection starts
+// watching its client: a line that flows takes microseconds, and watching costs a wake-up more.
+constexpr auto kQuickBefore = std::chrono::milliseconds(200);
+
+// What the client did while its reply waits, read without taking anything from the socket.
+enum class ClientState { Waiting, Sending, Gone };
+
+ClientState PeekClient(tcp::socket& socket) {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return ClientState::Sending;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return ClientState::Waiting;
+  }
+  return ClientState::Gone;  // its end of the stream, or an error such as a reset
+}
+
+// Waits until `before` has happened. When it takes long (standard output has stalled, say), the
+// socket is watched meanwhile: a client that closes its end has given up on the reply, so the
+// socket closes at once and its descriptor is free for others; the wait itself goes on, since what
+// the request started (its log line) still has to finish in order. A client that sends more is
+// still there, and is no longer watched.
+asio::awaitable<void> AwaitBefore(tcp::socket& socket, BeforeReply& before) {
+  // `signal` is cancelled when `before` has happened, which ends any wait on it; `done` says so
+  // for good. The callback runs on this connection's executor and refers to this frame, which is
+  // left only once it has run.
+  asio::steady_timer signal(socket.get_executor(), kQuickBefore);
+  bool done = false;
+  before.Start(socket.get_executor(), [&done, &signal] {
+    done = true;
+    signal.cancel();
+  });
+  co_await signal.async_wait(kNoThrow);
+  signal.expires_at(asio::steady_timer::time_point::max());
+  bool watching = true;
+  while (!done) {
+    if (!watching) {
+      co_await signal.async_wait(kNoThrow);
+      continue;
+    }
+    auto [order, signal_ec, socket_ec] =
+        co_await asio::experimental::make_parallel_group(
+            signal.async_wait(asio::deferred),
+            socket.async_wait(tcp::socket::wait_read, asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (done || order[0] != 1) continue;
+    const ClientState client = socket_ec ? ClientState::Gone : PeekClient(socket);
+    if (client == ClientState::Gone) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+    watching = client == ClientState::Waiting;
+  }
+}
+
 // Tells the observer, if any, that a connection is open for as long as this lives.
 class Watched {
  public:
@@ -122,7 +180,7 @@ class Watched {
 asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
                                       const HttpSettings& settings) {
   const Watched watched(settings.observer);
-  RequestReader request(socket);
+  RequestReader request(socket, settings.budget);
   for (;;) {
     const RequestReader::Head head = co_await request.ReadHead();
     if (head.kind == RequestReader::Head::Kind::Closed) co_return;
@@ -135,10 +193,13 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
       reply = app.Answer(route);
     } else if (route.kind != RouteKind::Root) {
       reply = RouterReply(route);
+    } else if (Body body = co_await request.ReadBody(settings.max_body_size);
+               body.status == Body::Status::OverBudget) {
+      reply = stock::Refused(Refusal::OverBudget);
     } else {
-      Body body = co_await request.ReadBody(settings.max_body_size);
       co_await app.ServeHTTP(route, std::move(body), reply);
     }
+    if (reply.before) co_await AwaitBefore(socket, *reply.before);
     if (!reply.close) {
       const bool drained = co_await request.DiscardBody();
       reply.close = !drained;

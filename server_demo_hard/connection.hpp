@@ -12,6 +12,7 @@
 struct HttpSettings {
   std::uint64_t max_body_size = 10485760;  // largest request body read into memory
   HttpObserver* observer = nullptr;        // told of connections and replies, when set
+  ByteBudget* budget = nullptr;            // bounds the request bytes held, when set
 };
 
 // Serves requests on `socket` one after another until either side ends the connection. Everything

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/bind_executor.hpp>
+
 #include "cache_delay.hpp"
 #include "encryption.hpp"
 #include "service_replies.hpp"
@@ -22,33 +24,75 @@ std::unique_ptr<limitHandler> NewLimitHandler(std::int64_t maxConns, const Servi
   return std::make_unique<limitHandler>(maxConns, ctx);
 }
 
+namespace {
+
+// A reply's log line: handed to its writer when the connection starts waiting for it, with its
+// share of the byte budget held until the reply has gone.
+template <class WriteOp>
+class LineBeforeReply final : public BeforeReply {
+ public:
+  LineBeforeReply(WriteOp write, ByteBudget::Charge charge)
+      : write_(std::move(write)), charge_(std::move(charge)) {}
+  void Start(asio::any_io_executor executor, asio::any_completion_handler<void()> done) override {
+    std::move(write_)(asio::bind_executor(std::move(executor), std::move(done)));
+  }
+
+ private:
+  WriteOp write_;              // the line, until it is handed over
+  ByteBudget::Charge charge_;  // what the line holds of the byte budget
+};
+
+template <class WriteOp>
+std::unique_ptr<BeforeReply> LineFirst(WriteOp write, ByteBudget::Charge charge = {}) {
+  return std::make_unique<LineBeforeReply<WriteOp>>(std::move(write), std::move(charge));
+}
+
+// Room for the stamp and tag a logger puts before a message.
+constexpr std::uint64_t kLineFrame = 64;
+
+}  // namespace
+
 // Not a coroutine: the decision needs no waiting, and a message goes straight on to ServeMessage,
-// so a waiting request keeps no frame of this call and no copy of its body.
-asio::awaitable<void> limitHandler::ServeHTTP(Body&& body, Reply& reply) {
+// so a waiting request keeps no frame of this call. The body is freed here, once decoded: what
+// goes on is the decoded message or the log line, with the body's share of the byte budget resized
+// to it.
+asio::awaitable<void> limitHandler::ServeHTTP(Body&& request_body, Reply& reply) {
+  Body body = std::move(request_body);
   if (body.status != Body::Status::Ok) {
     reply =
         body.status == Body::Status::TooLarge ? stock::BodyTooLarge() : stock::BodyFormatWrong();
     return Ready();
   }
   Decision decision = DecideReply(body.bytes, ctx_.config.Default.Shutdown_word);
+  body.bytes = std::string();
   switch (decision.verdict) {
     case Verdict::Shutdown:
       // No reply, no cleanup: the process ends here.
       _exit(1);
     case Verdict::Message:
-      return ServeMessage(std::move(decision.text), reply);
+      if (!body.charge.Resize(decision.text.capacity())) break;
+      return ServeMessage(std::move(decision.text), std::move(body.charge), reply);
     default:
-      return AnswerAtOnce(std::move(decision), reply);
+      if (AnswerAtOnce(std::move(decision), std::move(body.charge), reply)) return Ready();
+      break;
   }
+  reply = stock::Refused(Refusal::OverBudget);
+  return Ready();
 }
 
-// The greeting, a refund and the 400s: a log line for the first two, then the stock reply.
-asio::awaitable<void> limitHandler::AnswerAtOnce(Decision decision, Reply& reply) {
-  if (decision.verdict == Verdict::Greeting) co_await ctx_.mylog.AsyncPrintln(kGreetingLog);
-  if (decision.verdict == Verdict::Refund) {
-    co_await ctx_.mylog.AsyncPrintf(RefundLogLine(decision.text));
-  }
+// The greeting, a refund and the 400s: the stock reply, written once the log line of the first
+// two has gone out. False when the byte budget cannot hold the line.
+bool limitHandler::AnswerAtOnce(Decision decision, ByteBudget::Charge charge, Reply& reply) {
   reply = stock::ForVerdict(decision.verdict);
+  if (decision.verdict == Verdict::Greeting) {
+    reply.before = LineFirst(ctx_.mylog.AsyncPrintln(kGreetingLog));
+  } else if (decision.verdict == Verdict::Refund) {
+    std::string line = RefundLogLine(decision.text);
+    decision.text = std::string();
+    if (!charge.Resize(line.size() + kLineFrame)) return false;
+    reply.before = LineFirst(ctx_.mylog.AsyncPrintf(line), std::move(charge));
+  }
+  return true;
 }
 
 // Counted in before the wait for a slot, so "/healthcheck" sees waiting requests too. Both waits
@@ -56,7 +100,10 @@ asio::awaitable<void> limitHandler::AnswerAtOnce(Decision decision, Reply& reply
 // frame of its own: a waiting request holds this one frame and no other of the handler's or the
 // pool's. The guards give back in reverse order of taking, token first and then the count, on every
 // way out.
-asio::awaitable<void> limitHandler::ServeMessage(std::string msg, Reply& reply) {
+// `charge` is the message's share of the byte budget, held for as long as the request is inside.
+asio::awaitable<void> limitHandler::ServeMessage(std::string msg,
+                                                 [[maybe_unused]] ByteBudget::Charge charge,
+                                                 Reply& reply) {
   TokenPool::Waiter waiter;
   const InFlightCounter::Entry counted = co_await ctx_.ReqCount.AsyncCountIn(waiter);
   const auto waiting_since = std::chrono::steady_clock::now();
@@ -73,11 +120,12 @@ asio::awaitable<void> limitHandler::Admitted(std::string msg, Reply& reply) {
   reply = stock::Digest(std::move(value));
 }
 
-// No slot within the admission wait.
+// No slot within the admission wait. Its console line goes out before the reply, as the
+// connection waits for it: a turned-away request no longer counts as inside meanwhile.
 asio::awaitable<void> limitHandler::TurnedAway(Reply& reply) {
   co_await Sleep(SleepShortTime);
-  co_await AsyncConsoleLine("Up to MAX connection limit...");
   reply = stock::TooBusy();
+  reply.before = LineFirst(AsyncConsoleLine("Up to MAX connection limit..."));
 }
 
 asio::awaitable<std::string> CalcResp(const ServiceContext& ctx, std::string mykey) {

@@ -39,8 +39,9 @@ class limitHandler {
   AdmissionCounts Counts() const;
 
  private:
-  boost::asio::awaitable<void> AnswerAtOnce(Decision decision, Reply& reply);
-  boost::asio::awaitable<void> ServeMessage(std::string msg, Reply& reply);
+  bool AnswerAtOnce(Decision decision, ByteBudget::Charge charge, Reply& reply);
+  boost::asio::awaitable<void> ServeMessage(std::string msg, ByteBudget::Charge charge,
+                                            Reply& reply);
   boost::asio::awaitable<void> Admitted(std::string msg, Reply& reply);
   boost::asio::awaitable<void> TurnedAway(Reply& reply);
 

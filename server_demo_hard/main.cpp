@@ -1,5 +1,6 @@
 // Start-up in order: counter, arguments, configuration, log directory, log file, logger, cache,
 // launch line, handler, listener; then serve until the listener stops.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -26,6 +27,15 @@
 namespace asio = boost::asio;
 
 namespace {
+
+// Large blocks (request bodies, decoded messages, long log lines) are mapped and unmapped on their
+// own, so the memory of a burst of large requests goes back to the system as soon as they are
+// done. Setting the threshold turns off glibc's habit of raising it after each such free, which
+// would keep the next bursts in the heap for good.
+void ReturnFreedMemory() {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
 
 [[noreturn]] void Fatal(std::string_view text) {
   DefaultLogger().Println(text);
@@ -106,6 +116,7 @@ int main(int argc, char** argv) {
   // Gone clients and a broken log file must only fail their writes; the logger re-raises the
   // signal for a broken standard output or error.
   std::signal(SIGPIPE, SIG_IGN);
+  ReturnFreedMemory();
   tzset();
   EnsureStandardDescriptors();
   RaiseOpenFileLimit();
@@ -131,13 +142,16 @@ int main(int argc, char** argv) {
   static const ServiceContext ctx{config, mylog, ReqCount, &mc, MemcacheEnabled, recorder};
   static std::unique_ptr<limitHandler> myHandler = NewLimitHandler(Max_Conn, ctx);
   static Mux mux(*myHandler);
+  static ByteBudget budget(static_cast<std::uint64_t>(config.Default.Max_buffered_size));
   static Listener http(io, mux,
                        {.max_body_size = static_cast<std::uint64_t>(config.Default.Max_body_size),
-                        .observer = recorder});
-  // The launch line comes first, so a port already in use is logged after it.
+                        .observer = recorder,
+                        .budget = &budget});
+  // The launch line comes first, so a port already in use is logged after it. A service that
+  // cannot serve has failed to start, and says so to its supervisor.
   if (Result<void> listening = http.Listen(config.Default.Listen_addr); !listening) {
     mylog.Println(listening.error());
-    std::_Exit(0);
+    std::_Exit(1);
   }
   Listener* admin = nullptr;
   if (metrics) {

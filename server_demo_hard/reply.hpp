@@ -2,9 +2,23 @@
 // (refusals, redirects, no route): texts a client sees whatever application stands behind it.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+// What must have happened before a reply may be written: the service's log line for the request,
+// which must reach the system first. The connection starts it and, while it waits, watches whether
+// the client is still there, so a client that has gone gives its descriptor back at once.
+class BeforeReply {
+ public:
+  virtual ~BeforeReply() = default;
+  // Starts it; `done` is called once, on `executor`, when it has happened.
+  virtual void Start(boost::asio::any_io_executor executor,
+                     boost::asio::any_completion_handler<void()> done) = 0;
+};
 
 // What the application hands the HTTP layer, which writes it once the handler has returned (with
 // Date and Content-Length, and Connection where needed).
@@ -18,6 +32,7 @@ struct Reply {
   // reads it. 0 for the HTTP layer's own replies.
   std::uint8_t route_tag = 0;
   std::string_view content_type{};  // a type other than plain text (a literal that lives forever)
+  std::unique_ptr<BeforeReply> before{};  // what must happen before the reply is written, if any
 };
 
 // Why the HTTP layer refused a request before routing it.
@@ -28,6 +43,7 @@ enum class Refusal {
   MissingHost,         // HTTP/1.1 without a Host header
   UnknownExpectation,  // an Expect other than 100-continue
   BadTarget,           // a request target that cannot be decoded
+  OverBudget,          // the service holds too many request bytes to take more of this one now
 };
 
 namespace stock {

@@ -5,6 +5,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <type_traits>
 
 #include "no_throw.hpp"
 
@@ -21,6 +22,9 @@ namespace {
 // its pages in again), while 1 KiB blocks stay in its per-thread cache. Most requests fit in one.
 constexpr std::size_t kFirstRead = 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// What Feed returns when the byte budget cannot spare the bytes the next read needs.
+const boost::system::error_code kOverBudget = make_error_code(boost::system::errc::no_buffer_space);
 
 // A request parser whose header container never overflows. The container stores a field name or
 // value of at most 65533 bytes (16-bit offsets, less the separators) and throws beyond that,
@@ -72,7 +76,8 @@ bool AmbiguousFraming(const http::request_parser<http::empty_body>& parser) {
 
 }  // namespace
 
-RequestReader::RequestReader(asio::ip::tcp::socket& socket) : socket_(socket) {}
+RequestReader::RequestReader(asio::ip::tcp::socket& socket, ByteBudget* budget)
+    : socket_(socket), charge_(budget) {}
 
 RequestReader::~RequestReader() = default;
 
@@ -100,6 +105,7 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead() {
     version_ = 11;
     keep_alive_ = false;
     head_only_ = false;
+    if (ec == kOverBudget) co_return Head{Head::Kind::Refused, Refusal::OverBudget};
     if (!started || ec == http::error::end_of_stream || ec == asio::error::eof) co_return Head{};
     const Refusal why =
         ec == http::error::header_limit ? Refusal::HeaderTooLarge : Refusal::Malformed;
@@ -137,6 +143,11 @@ asio::awaitable<Body> RequestReader::ReadBody(std::uint64_t limit) {
     body.status = Body::Status::TooLarge;
     body_failed_ = true;
     co_return body;
+  } else if (length && !charge_.Resize(buf_.capacity() + *length)) {
+    // Refused before the client is told to go on, and before anything is allocated for it.
+    body.status = Body::Status::OverBudget;
+    body_failed_ = true;
+    co_return body;
   }
   if (want_continue_) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -150,10 +161,13 @@ asio::awaitable<Body> RequestReader::ReadBody(std::uint64_t limit) {
   const boost::system::error_code ec = co_await Feed(parser, false);
   if (ec == http::error::body_limit) {
     body.status = Body::Status::TooLarge;
+  } else if (ec == kOverBudget) {
+    body.status = Body::Status::OverBudget;
   } else if (ec) {
     body.status = Body::Status::Broken;
   } else {
     body.bytes = std::move(parser.get().body());
+    body.charge = charge_.Split(body.bytes.capacity());
   }
   body_failed_ = body.status != Body::Status::Ok;
   ReleaseBuffer();
@@ -172,6 +186,7 @@ asio::awaitable<bool> RequestReader::DiscardBody() {
   parser.body_limit(kDrainLimit);
   parser.eager(true);
   const boost::system::error_code ec = co_await Feed(parser, false);
+  ChargeBuffer();  // the drained bytes go with the parser
   co_return !ec;
 }
 
@@ -192,6 +207,7 @@ asio::awaitable<boost::system::error_code> RequestReader::Feed(Parser& parser, b
     if (buf_.size() != 0) ec = Put(parser, header);
     if (ec == http::error::need_more) {
       const std::size_t want = std::clamp(buf_.capacity() * 2, kFirstRead, kReadChunk);
+      if (!Afford(parser, want)) co_return kOverBudget;
       auto [read_ec, n] = co_await socket_.async_read_some(buf_.prepare(want), kNoThrow);
       buf_.commit(n);
       if (read_ec != asio::error::eof) {
@@ -244,6 +260,32 @@ boost::system::error_code RequestReader::ScanHeader(std::string_view piece) {
   return {};
 }
 
+// Charges what the next read of `want` bytes will hold: the read buffer as flat_buffer will grow
+// it, and for a body the string it goes into, as it will grow once those bytes are parsed (a body
+// of announced length is reserved whole when its parsing begins).
+template <class Parser>
+bool RequestReader::Afford(const Parser& parser, std::size_t want) {
+  const std::size_t size = buf_.size();
+  const std::size_t capacity = buf_.capacity();
+  const std::size_t buffer = want <= capacity - size ? capacity : std::max(2 * size, size + want);
+  std::uint64_t body = 0;
+  if constexpr (std::is_same_v<Parser, BodyParser>) {
+    const std::string& text = parser.get().body();
+    const std::size_t incoming = size + want;
+    body = text.capacity() - text.size() >= incoming
+               ? text.capacity()
+               : std::max(2 * text.capacity(), text.size() + incoming);
+    if (auto length = parser.content_length()) body = std::max<std::uint64_t>(body, *length);
+  }
+  return charge_.Resize(buffer + body);
+}
+
 void RequestReader::ReleaseBuffer() {
   if (buf_.size() == 0) buf_.shrink_to_fit();
+  ChargeBuffer();
+}
+
+// Only the read buffer is held once no body is being read; shrinking always succeeds.
+void RequestReader::ChargeBuffer() {
+  (void)charge_.Resize(buf_.capacity());
 }

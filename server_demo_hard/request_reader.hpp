@@ -33,7 +33,9 @@ class RequestReader {
     Refusal refusal = Refusal::Malformed;
   };
 
-  explicit RequestReader(boost::asio::ip::tcp::socket& socket);
+  // Bytes held for the request (the read buffer, a body being read) are charged to `budget`, when
+  // given: a request that needs more than it can spare is refused (OverBudget).
+  explicit RequestReader(boost::asio::ip::tcp::socket& socket, ByteBudget* budget = nullptr);
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
@@ -49,7 +51,7 @@ class RequestReader {
   bool head_only() const { return head_only_; }    // HEAD: the reply goes without its body
 
   // Reads the current request's body whole, at most `limit` bytes; a client that asked for
-  // 100-continue gets it first.
+  // 100-continue gets it first. The body takes its share of the byte budget with it.
   boost::asio::awaitable<Body> ReadBody(std::uint64_t limit);
 
   // Reads and drops what is left of a body no one read, so the next request parses. False when the
@@ -70,12 +72,16 @@ class RequestReader {
   boost::asio::awaitable<boost::system::error_code> Feed(Parser& parser, bool header);
   template <class Parser>
   boost::system::error_code Put(Parser& parser, bool header);
+  template <class Parser>
+  bool Afford(const Parser& parser, std::size_t want);
   boost::system::error_code ScanHeader(std::string_view piece);
   std::optional<Refusal> CheckHead();
   void ReleaseBuffer();
+  void ChargeBuffer();
 
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer buf_;     // bytes read but not yet parsed (pipelined requests)
+  ByteBudget::Charge charge_;         // what buf_ and a body being read hold of the byte budget
   std::unique_ptr<HeadParser> head_;  // the current request until its body is read
   std::size_t header_bytes_ = 0;      // of the raw header block of the current request so far
   bool after_lf_ = false;             // the last piece of it ended a line

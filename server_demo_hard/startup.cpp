@@ -42,6 +42,32 @@ Result<int> OpenLogFile(const std::string& dir) {
   return fd;
 }
 
+namespace {
+
+// Whether open(path, O_CREAT) could create the file that `path` names and that does not exist yet.
+// A dangling symbolic link is followed, as open follows it: the file would be made where it points.
+Result<void> ProbeCreate(const std::string& shown, const std::string& path, int hops) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (hops == 0) return OpenFailure(shown, ELOOP);
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return OpenFailure(shown, errno);
+    target.resize(static_cast<std::size_t>(n));
+    if (!target.starts_with('/')) target = path.substr(0, path.rfind('/') + 1) + target;
+    return ProbeCreate(shown, target, hops - 1);
+  }
+  // Creating the file takes write and search permission on the directory that would hold it.
+  const auto slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return OpenFailure(shown, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> ProbeLogFile(const std::string& dir) {
   const std::string path = LogFilePath(dir);
   if (path.find('\0') != std::string::npos) return Fail{"open " + path + ": invalid argument"};
@@ -53,14 +79,10 @@ Result<void> ProbeLogFile(const std::string& dir) {
     return {};
   }
   // Any other failure to look the file up (a Log_path that is a regular file, a directory that
-  // cannot be searched) is the one open would meet.
+  // cannot be searched, a loop of links) is the one open would meet.
   if (errno != ENOENT) return OpenFailure(path, errno);
-  // Creating the file takes write and search permission on the directory that would hold it.
-  const std::string parent = path.substr(0, path.size() - kLogFileName.size());
-  if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return OpenFailure(path, errno);
-  }
-  return {};
+  constexpr int kMaxLinks = 40;  // as many as the system follows in one lookup
+  return ProbeCreate(path, path, kMaxLinks);
 }
 
 void EnsureStandardDescriptors() {

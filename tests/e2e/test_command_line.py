@@ -94,6 +94,7 @@ def test_check_of_good_configuration_prints_it_masked_and_touches_nothing(
         f'Default.Listen_addr           = "127.0.0.1:{port}"\n'
         f"Default.Admin_addr            = {admin}\n"
         "Default.Max_body_size         = 1000\n"
+        "Default.Max_buffered_size     = 268435456\n"
         f"Default.Digest_key            = {key}\n"
         f"Default.Shutdown_word         = {word}\n"
         "configuration OK\n"
@@ -130,6 +131,13 @@ FAILURE_CASES = [
     pytest.param(lambda t, d: ((d / "server.log").mkdir(), default(d))[1],
                  lambda m, t: m.startswith(LOG_FAILED) and "is a directory" in m.lower(),
                  id="server.log a directory"),
+    pytest.param(lambda t, d: ((d / "server.log").symlink_to(t / "gone" / "server.log"),
+                               default(d))[1],
+                 lambda m, t: m.startswith(LOG_FAILED) and "no such file" in m.lower(),
+                 id="server.log a link into a missing directory"),
+    pytest.param(lambda t, d: ((d / "server.log").symlink_to("server.log"), default(d))[1],
+                 lambda m, t: m.startswith(LOG_FAILED) and "too many levels" in m.lower(),
+                 id="server.log a link to itself"),
     pytest.param(lambda t, d: (d.chmod(0o500), default(d))[1],
                  lambda m, t: m.startswith(LOG_FAILED) and "permission" in m.lower(),
                  id="unwritable log directory", marks=NOT_AS_ROOT),

@@ -14,7 +14,7 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from conftest import SHUTDOWN_WORD, raw_request
+from conftest import SERVER_BIN, SHUTDOWN_WORD, raw_request
 from e2e_helpers import (LAUNCH, MYLOG_LINE, STAMPED_LINE, assert_alive, digest, mylog_message,
                          open_fds, post_body, wait_for)
 from memcached_fakes import ScriptedMemcached, right_reply
@@ -377,17 +377,59 @@ def test_log_file_is_created_with_mode_0666_less_umask(make_service, umask):
     assert stat.S_IMODE((svc.log_dir / "server.log").stat().st_mode) == 0o666 & ~umask
 
 
-def test_port_in_use_logs_launch_then_bind_error_and_exits_0(make_service):
+# A main listener that cannot be opened is a failed start: the supervisor must see exit status 1.
+# (id, Listen_addr with {port} for the test's port, what the error line says)
+UNOPENABLE = [
+    ("port in use", "127.0.0.1:{port}", "in use"),
+    ("address not on this host", "192.0.2.1:{port}", "cannot assign requested address"),
+]
+
+
+@pytest.mark.parametrize("addr, says", [c[1:] for c in UNOPENABLE], ids=[c[0] for c in UNOPENABLE])
+def test_main_listener_that_cannot_be_opened_logs_launch_then_the_error_and_exits_1(
+    make_service, addr, says
+):
     svc = make_service(start=False)
+    text = svc.config.read_text()
+    svc.config.write_text(text.replace(f"127.0.0.1:{svc.port}", addr.format(port=svc.port)))
     with socket.socket() as holder:
         holder.bind(("127.0.0.1", svc.port))
         holder.listen()
         svc.start(wait=False)
-        assert svc.wait_exit() == 0
+        assert svc.wait_exit() == 1
     out = [mylog_message(line) for line in mylog_lines(svc.stdout())]
     assert out[-2] == LAUNCH
-    assert str(svc.port) in out[-1] and "in use" in out[-1].lower()
+    assert str(svc.port) in out[-1] and says in out[-1].lower()
     assert [mylog_message(line) for line in lines(svc.log())][-2:] == out[-2:]
+
+
+# A port the resolver would quietly take modulo 65536 (or let the system choose) is refused with
+# the configuration, naming the setting, before anything is logged or bound.
+PORTS_OUT_OF_RANGE = [
+    ("listen port too large", 'Listen_addr = "127.0.0.1:99999"', "Default.Listen_addr: port 99999"),
+    ("listen port zero", 'Listen_addr = ":0"', "Default.Listen_addr: port 0 "),
+    ("admin port too large", 'Admin_addr = "127.0.0.1:65536"', "Default.Admin_addr: port 65536"),
+]
+
+
+@pytest.mark.parametrize("line, says", [c[1:] for c in PORTS_OUT_OF_RANGE],
+                         ids=[c[0] for c in PORTS_OUT_OF_RANGE])
+def test_port_outside_1_to_65535_stops_start_up_and_check_naming_the_setting(make_service, line,
+                                                                             says):
+    svc = make_service(start=False)
+    text = svc.config.read_text()
+    if line.startswith("Listen_addr"):
+        text = text.replace(f'Listen_addr = "127.0.0.1:{svc.port}"', line)
+    else:
+        text += line + "\n"
+    svc.config.write_text(text)
+    svc.start(wait=False)
+    assert svc.wait_exit() == 1
+    assert says in svc.stderr() and "outside 1-65535" in svc.stderr()
+    assert LAUNCH not in svc.stdout() and not (svc.log_dir / "server.log").exists()
+    check = subprocess.run([str(SERVER_BIN), "--check", str(svc.config)], capture_output=True,
+                           text=True, timeout=10)
+    assert check.returncode == 1 and says in check.stderr, check
 
 
 # --- Shutdown word --------------------------------------------------------------------------------

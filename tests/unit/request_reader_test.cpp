@@ -50,7 +50,7 @@ struct Outcome {
 // stretch, so a reader that waits when it should have answered fails its test instead of hanging.
 class Loopback {
  public:
-  Loopback() {
+  explicit Loopback(ByteBudget* budget = nullptr) : reader_(server_, budget) {
     tcp::acceptor acceptor(io_, tcp::endpoint(net::ip::address_v4::loopback(), 0));
     client_.connect(acceptor.local_endpoint());
     acceptor.accept(server_);
@@ -146,7 +146,7 @@ class Loopback {
   net::io_context io_;
   tcp::socket client_{io_};
   tcp::socket server_{io_};
-  RequestReader reader_{server_};
+  RequestReader reader_;
   std::deque<Outgoing> outbox_;
   bool pumping_ = false;
 };
@@ -173,6 +173,8 @@ std::string Describe(const Head& head) {
       return "Refused: UnknownExpectation";
     case Refusal::BadTarget:
       return "Refused: BadTarget";
+    case Refusal::OverBudget:
+      return "Refused: OverBudget";
   }
   return "Refused: ?";
 }
@@ -624,6 +626,61 @@ TEST(RequestReader, NothingAfterAFailedBodyReadPassesForARequest) {
     const std::optional<bool> drained = wire.Run(reader.DiscardBody());
     ASSERT_TRUE(drained.has_value());
     EXPECT_FALSE(*drained) << "the connection must close";
+  }
+}
+
+// ---- The byte budget ----------------------------------------------------------------------------
+// With the budget spent by large holders, small requests still pass and large ones are refused
+// before their bytes are taken in; what a request held goes back when it is done.
+TEST(RequestReader, ChargesWhatItHoldsToTheByteBudget) {
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunk(20 * 1024, 'c');
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n" + "5000\r\n" + chunk +
+                              "\r\n5000\r\n" + chunk + "\r\n0\r\n\r\n";
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::string head;                    // Describe() of what ReadHead finds
+    std::optional<Body::Status> status;  // what ReadBody finds, when the head is a request
+    std::string_view body;
+  } cases[] = {
+      {"small request", "GET /healthcheck HTTP/1.1\r\nHost: x\r\n\r\n", "Request", {}, ""},
+      {"small body", post + "Content-Length: 5\r\n\r\nhello", "Request", Body::Status::Ok, "hello"},
+      {"large head",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40 * 1024, 'p') + "\r\n\r\n",
+       "Refused: OverBudget",
+       {},
+       ""},
+      {"large announced body", post + "Content-Length: 100000\r\nExpect: 100-continue\r\n\r\n",
+       "Request", Body::Status::OverBudget, ""},
+      {"chunked body that grows large", chunked, "Request", Body::Status::OverBudget, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBudget budget(1 << 20);
+    ByteBudget::Charge spent(&budget);
+    // What large holders may take: all but the reserve left to small ones.
+    ASSERT_TRUE(spent.Resize((1 << 20) - (1 << 17)));
+    ASSERT_FALSE(spent.Resize(spent.bytes() + ByteBudget::kSmall + 1));
+    {
+      Loopback wire(&budget);
+      wire.Send(c.bytes);
+      RequestReader& reader = wire.reader();
+      const std::optional<Head> head = wire.Run(reader.ReadHead());
+      ASSERT_TRUE(head.has_value()) << "ReadHead did not finish";
+      EXPECT_EQ(Describe(*head), c.head);
+      if (c.status) {
+        std::optional<Body> body = wire.Run(reader.ReadBody(1 << 20));
+        ASSERT_TRUE(body.has_value()) << "ReadBody did not finish";
+        EXPECT_EQ(body->status, *c.status);
+        EXPECT_EQ(body->bytes, c.body);
+        EXPECT_GE(body->charge.bytes(), body->bytes.size()) << "the body carries its share";
+        EXPECT_EQ(wire.Received().find("100 Continue"), std::string::npos)
+            << "a refused body is never asked for";
+      }
+      reader.Finish();
+    }
+    EXPECT_EQ(budget.Used(), spent.bytes()) << "everything the request held went back";
   }
 }
 
