@@ -3,15 +3,18 @@ checking replies, log lines and the process, and talking to memcached directly.
 A plain module, so test files import from it and never from each other."""
 
 import concurrent.futures
+import fcntl
 import hashlib
 import hmac
 import http.client
 import json
 import os
 import re
+import select
 import socket
 import time
 import uuid
+from pathlib import Path
 
 from conftest import DIGEST_KEY
 from raw_http import post as post_request
@@ -131,6 +134,64 @@ def assert_alive(svc, settle=0.0):
 
 def open_fds(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_mib(pid: int) -> float:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
+def instrumented(pid: int) -> bool:
+    """True for a sanitizer build: its allocator keeps freed memory in quarantine and never gives
+    it back, so resident memory says nothing about leaks there."""
+    return "libasan" in Path(f"/proc/{pid}/maps").read_text()
+
+
+# --- A standard output the test reads only when it says so ----------------------------------------
+
+PIPE_SIZE = 4096  # the smallest pipe the kernel allows: a few kilobytes of lines fill it
+
+
+class PipeReader:
+    """The read end of the service's standard output, read only when the test says so."""
+
+    def __init__(self, fd: int):
+        self.fd = fd
+        os.set_blocking(fd, False)
+        self.data = bytearray()
+
+    def read_until(self, done, timeout: float):
+        deadline = time.monotonic() + timeout
+        while not done(bytes(self.data)):
+            remaining = deadline - time.monotonic()
+            assert remaining > 0, f"output so far ends with: {bytes(self.data[-300:])!r}"
+            ready, _, _ = select.select([self.fd], [], [], min(remaining, 0.1))
+            if ready:
+                chunk = os.read(self.fd, 1 << 20)
+                assert chunk, "standard output closed"
+                self.data += chunk
+
+    def lines(self):
+        return bytes(self.data).split(b"\n")[:-1]
+
+
+def start_with_stdout_pipe(make_service, blocking: bool, extra="", wrapper=()):
+    """Starts a service whose standard output is a small pipe; returns it with the pipe's reader.
+    `extra` adds settings to [Default]; `wrapper` is a command to start it through."""
+    svc = make_service(extra=extra, start=False)
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+    os.set_blocking(write_end, blocking)
+    try:
+        svc.start(stdout=write_end, wait=False, wrapper=wrapper)
+    finally:
+        os.close(write_end)
+    out = PipeReader(read_end)
+    out.read_until(lambda d: LAUNCH.encode() + b"\n" in d, 10)
+    svc.wait_listening()
+    return svc, out
 
 
 # --- Talking to memcached directly ---------------------------------------------------------------

@@ -14,14 +14,14 @@ import os
 import socket
 import struct
 import time
-from pathlib import Path
 
 import pytest
 
 from conftest import MEMCACHED_BIN
 from e2e_helpers import (BUSY, COMPUTING, LONG, REFUSED, SHORT, TOLERANCE, assert_alive,
-                         assert_answered, digest, fresh, health, mc_get, message_request, open_fds,
-                         post, post_all, timed, wait_for, wait_idle)
+                         assert_answered, digest, fresh, health, instrumented, mc_get,
+                         message_request, open_fds, post, post_all, rss_mib, timed, wait_for,
+                         wait_idle)
 from memcached_fakes import BROKEN_CACHES, UNREACHABLE
 from raw_http import Conn, post as post_bytes
 
@@ -35,13 +35,6 @@ needs_memcached = pytest.mark.skipif(
 
 
 # --- Watching the process and the clients --------------------------------------------------------
-
-
-def rss_mib(pid: int) -> float:
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024
-    raise AssertionError("no VmRSS")
 
 
 def quiet_fds(pid: int) -> int:
@@ -64,12 +57,6 @@ def fds_settle(svc, at_most: int) -> int:
     client's connection may take the service a moment)."""
     wait_for(lambda: open_fds(svc.proc.pid) <= at_most, 3)
     return open_fds(svc.proc.pid)
-
-
-def instrumented(pid: int) -> bool:
-    """True for a sanitizer build: its allocator keeps freed memory in quarantine and never gives
-    it back, so resident memory says nothing about leaks there."""
-    return "libasan" in Path(f"/proc/{pid}/maps").read_text()
 
 
 def assert_memory_back(pid: int, base_mib: float, what: str):

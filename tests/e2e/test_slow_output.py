@@ -3,60 +3,17 @@ pipe) holds up only the requests that write a line; everything else is answered 
 the reader drains again every line arrives whole, in order, on standard output and in server.log."""
 
 import concurrent.futures
-import fcntl
 import json
 import os
 import re
-import select
 import time
 
 from conftest import raw_request
-from e2e_helpers import LAUNCH, LONG, MYLOG_LINE, TOLERANCE, digest, fresh, health, post, timed
+from e2e_helpers import (LONG, MYLOG_LINE, TOLERANCE, digest, fresh, health, post,
+                         start_with_stdout_pipe, timed)
 
 MYLOG = re.compile(MYLOG_LINE.pattern.encode())  # the same, for bytes
 NEW_CONNECTION = b"New connection coming..."
-PIPE_SIZE = 4096  # the smallest pipe the kernel allows: a few kilobytes of lines fill it
-
-
-class PipeReader:
-    """The read end of the service's standard output, read only when the test says so."""
-
-    def __init__(self, fd: int):
-        self.fd = fd
-        os.set_blocking(fd, False)
-        self.data = bytearray()
-
-    def read_until(self, done, timeout: float):
-        deadline = time.monotonic() + timeout
-        while not done(bytes(self.data)):
-            remaining = deadline - time.monotonic()
-            assert remaining > 0, f"output so far ends with: {bytes(self.data[-300:])!r}"
-            ready, _, _ = select.select([self.fd], [], [], min(remaining, 0.1))
-            if ready:
-                chunk = os.read(self.fd, 1 << 20)
-                assert chunk, "standard output closed"
-                self.data += chunk
-
-    def lines(self):
-        return bytes(self.data).split(b"\n")[:-1]
-
-
-def start_with_stdout_pipe(make_service, blocking: bool):
-    """Starts a service whose standard output is a small pipe; returns it with the pipe's reader."""
-    svc = make_service(start=False)
-    read_end, write_end = os.pipe()
-    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
-    os.set_blocking(write_end, blocking)
-    try:
-        svc.start(stdout=write_end, wait=False)
-    finally:
-        os.close(write_end)
-    out = PipeReader(read_end)
-    out.read_until(lambda d: LAUNCH.encode() + b"\n" in d, 10)
-    svc.wait_listening()
-    return svc, out
-
-
 def post_refund(port: int, refund_id: str):
     return post_raw(port, json.dumps({"refund_id": refund_id}).encode())
 
