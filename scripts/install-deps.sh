@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   ca-certificates cmake ninja-build g++ make
-  libboost1.81-dev libtomlplusplus-dev libssl-dev prometheus-cpp-dev
+  libboost1.81-dev libtomlplusplus-dev libssl-dev prometheus-cpp-dev libsystemd-dev pkg-config
   libgtest-dev libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist
   memcached curl netbase

@@ -11,6 +11,7 @@ struct Body {
     Broken,      // the client stopped sending, or sent a broken chunked framing
     TooLarge,    // larger than the configured largest body
     OverBudget,  // the service holds too many request bytes to take this one now
+    TimedOut,    // the client paused longer than the body's time limit
   } status = Status::Ok;
   std::string bytes;            // the whole body, when Ok
   ByteBudget::Charge charge{};  // what `bytes` holds of the byte budget; goes with them

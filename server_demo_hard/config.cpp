@@ -36,7 +36,7 @@ constexpr std::array<Field<ServerConfig>, 2> kServerFields{{
     {"Memcache_port", &ServerConfig::Memcache_port},
 }};
 
-constexpr std::array<Field<DefaultConfig>, 7> kDefaultFields{{
+constexpr std::array<Field<DefaultConfig>, 13> kDefaultFields{{
     {"Log_path", &DefaultConfig::Log_path},
     {"Listen_addr", &DefaultConfig::Listen_addr},
     {"Digest_key", &DefaultConfig::Digest_key},
@@ -44,6 +44,12 @@ constexpr std::array<Field<DefaultConfig>, 7> kDefaultFields{{
     {"Max_body_size", &DefaultConfig::Max_body_size},
     {"Admin_addr", &DefaultConfig::Admin_addr},
     {"Max_buffered_size", &DefaultConfig::Max_buffered_size},
+    {"Drain_timeout", &DefaultConfig::Drain_timeout},
+    {"Drain_notice", &DefaultConfig::Drain_notice},
+    {"Header_timeout", &DefaultConfig::Header_timeout},
+    {"Idle_timeout", &DefaultConfig::Idle_timeout},
+    {"Body_timeout", &DefaultConfig::Body_timeout},
+    {"Write_timeout", &DefaultConfig::Write_timeout},
 }};
 
 // What an error about one value names: the file, the field it was meant for and the key as the
@@ -105,7 +111,7 @@ Error Store(const toml::node& node, std::string& out, const Target& target) {
   return std::nullopt;
 }
 
-// The only integer fields are sizes, so a negative value is refused here.
+// The integer fields are sizes and seconds, so a negative value is refused here.
 Error Store(const toml::node& node, std::int64_t& out, const Target& target) {
   const toml::value<std::int64_t>* number = node.as_integer();
   if (number == nullptr) return Mismatch(target, node, "integer field");

@@ -30,6 +30,17 @@ struct DefaultConfig {
   // Request bytes held for all connections together (heads, bodies, waiting messages and log
   // lines); absent: the larger of 256 MiB and Max_body_size + 1 MiB.
   std::int64_t Max_buffered_size = kBufferedSizeUnset;
+  // Seconds. SIGTERM drains for at most this long (0: it ends the process at once), accepting new
+  // connections for the first Drain_notice of them.
+  std::int64_t Drain_timeout = 0;
+  std::int64_t Drain_notice = 2;
+  // Seconds, 0 for none: a head must come whole within Header_timeout, a keep-alive connection may
+  // idle Idle_timeout between requests, a body may pause Body_timeout between reads, a reply may
+  // make no progress for Write_timeout.
+  std::int64_t Header_timeout = 0;
+  std::int64_t Idle_timeout = 0;
+  std::int64_t Body_timeout = 0;
+  std::int64_t Write_timeout = 0;
 };
 
 struct Config {

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -59,10 +60,35 @@ bool MaySendMore(tcp::socket& socket, const RequestReader& request, const Reply&
   return ec || unread != 0;
 }
 
+// Writes `out` whole, giving up when a write makes no progress for `limit` (zero: no limit).
+asio::awaitable<boost::system::error_code> WriteAll(tcp::socket& socket,
+                                                    const std::array<asio::const_buffer, 2>& out,
+                                                    std::chrono::steady_clock::duration limit) {
+  if (limit == std::chrono::steady_clock::duration::zero()) {
+    auto [ec, written] = co_await asio::async_write(socket, out, kNoThrow);
+    co_return ec;
+  }
+  boost::beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out);
+  asio::steady_timer timer(socket.get_executor());
+  while (asio::buffer_size(rest) != 0) {
+    timer.expires_after(limit);
+    auto [order, ec, n, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            socket.async_write_some(rest, asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (order[0] == 1 && n == 0) co_return make_error_code(boost::system::errc::timed_out);
+    if (ec) co_return ec;
+    rest.consume(n);
+  }
+  co_return boost::system::error_code{};
+}
+
 // Writes the reply, head and body in one gather write (a reply to HEAD loses its body here). False
-// when the connection ends here.
-asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, Reply& reply) {
-  const bool keep = request.keep_alive() && !reply.close;
+// when the connection ends here: the client or the service asked for it, or a drain is on.
+asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, Reply& reply,
+                            const HttpSettings& settings) {
+  const bool keep = request.keep_alive() && !reply.close &&
+                    !(settings.drain != nullptr && settings.drain->Draining());
   const std::string head = FormatResponseHead(ResponseHead{
       .status = reply.status,
       .version = request.version(),
@@ -76,8 +102,7 @@ asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, R
   });
   if (request.head_only()) reply.body.clear();  // a reply to HEAD is its head alone
   const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(reply.body)};
-  auto [ec, written] = co_await asio::async_write(socket, out, kNoThrow);
-  if (ec) co_return false;
+  if (co_await WriteAll(socket, out, settings.write_limit)) co_return false;
   if (!keep && MaySendMore(socket, request, reply)) co_await LingerClose(socket);
   co_return keep;
 }
@@ -157,31 +182,70 @@ asio::awaitable<void> AwaitBefore(tcp::socket& socket, BeforeReply& before) {
   }
 }
 
-// Tells the observer, if any, that a connection is open for as long as this lives.
+// Counts the connection as open, and tells the observer, if any, for as long as this lives.
 class Watched {
  public:
-  explicit Watched(HttpObserver* observer) : observer_(observer) {
-    if (observer_) observer_->ConnectionOpened();
+  explicit Watched(const HttpSettings& settings) : settings_(settings) {
+    if (settings_.open) settings_.open->fetch_add(1, std::memory_order_relaxed);
+    if (settings_.observer) settings_.observer->ConnectionOpened();
   }
   Watched(const Watched&) = delete;
   Watched& operator=(const Watched&) = delete;
   ~Watched() {
-    if (observer_) observer_->ConnectionClosed();
+    if (settings_.observer) settings_.observer->ConnectionClosed();
+    if (settings_.open) settings_.open->fetch_sub(1, std::memory_order_release);
   }
 
  private:
-  HttpObserver* observer_;
+  const HttpSettings& settings_;
 };
 
+// A drain has closed the listener and this connection has nothing of a next request: it closes
+// instead of waiting for one.
+bool ClosingWhileIdle(tcp::socket& socket, const RequestReader& request,
+                      const HttpSettings& settings) {
+  if (settings.drain == nullptr || !settings.drain->Closing() || request.HasBufferedInput()) {
+    return false;
+  }
+  boost::system::error_code ec;
+  return socket.available(ec) == 0;
+}
+
 }  // namespace
+
+bool AnyLimit(const ReadLimits& limits) {
+  constexpr auto kNone = std::chrono::steady_clock::duration::zero();
+  return limits.header != kNone || limits.idle != kNone || limits.body != kNone;
+}
+
+ConnectionList::ConnectionList() : ring_{&ring_, &ring_, nullptr} {}
+
+// Closing only cancels a read: every member stays linked until its frame goes.
+void ConnectionList::CloseIdle() {
+  for (Link* at = ring_.next; at != &ring_; at = at->next) at->reader->CloseIfIdle();
+}
+
+ConnectionList::Member::Member(ConnectionList& list, RequestReader& reader)
+    : link_{list.ring_.prev, &list.ring_, &reader} {
+  link_.prev->next = &link_;
+  list.ring_.prev = &link_;
+}
+
+ConnectionList::Member::~Member() {
+  link_.prev->next = link_.next;
+  link_.next->prev = link_.prev;
+}
 
 // Every coroutine frame on the road of a message stays allocated while the message waits for its
 // slot, so the road is kept short: the application's handler of "/" is awaited from here directly.
 asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
-                                      const HttpSettings& settings) {
-  const Watched watched(settings.observer);
-  RequestReader request(socket, settings.budget);
+                                      const HttpSettings& settings, ConnectionList& list) {
+  const Watched watched(settings);
+  RequestReader request(socket, settings.budget,
+                        AnyLimit(settings.limits) ? &settings.limits : nullptr);
+  const ConnectionList::Member member(list, request);
   for (;;) {
+    if (ClosingWhileIdle(socket, request, settings)) co_return;
     const RequestReader::Head head = co_await request.ReadHead();
     if (head.kind == RequestReader::Head::Kind::Closed) co_return;
     // Kept as plain statements: g++ 12 miscompiles co_await inside a conditional expression.
@@ -194,8 +258,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
     } else if (route.kind != RouteKind::Root) {
       reply = RouterReply(route);
     } else if (Body body = co_await request.ReadBody(settings.max_body_size);
-               body.status == Body::Status::OverBudget) {
-      reply = stock::Refused(Refusal::OverBudget);
+               body.status == Body::Status::OverBudget || body.status == Body::Status::TimedOut) {
+      reply = stock::Refused(body.status == Body::Status::OverBudget ? Refusal::OverBudget
+                                                                     : Refusal::TimedOut);
     } else {
       co_await app.ServeHTTP(route, std::move(body), reply);
     }
@@ -206,7 +271,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
     }
     request.Finish();
     if (settings.observer) settings.observer->Replied(reply);
-    const bool keep = co_await Write(socket, request, reply);
+    const bool keep = co_await Write(socket, request, reply, settings);
     if (!keep) co_return;
   }
 }

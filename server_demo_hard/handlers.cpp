@@ -153,6 +153,8 @@ asio::awaitable<void> Mux::ServeHTTP(const RouteDecision&, Body&& body, Reply& r
 }
 
 Reply Mux::Answer(const RouteDecision& route) {
-  if (route.kind == RouteKind::Health) return healthCheckHandler(root_);
-  return stock::NotFound();
+  if (route.kind != RouteKind::Health) return stock::NotFound();
+  Reply reply = healthCheckHandler(root_);
+  if (drain_ != nullptr && drain_->Draining()) reply.status = 503;
+  return reply;
 }

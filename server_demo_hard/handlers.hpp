@@ -10,6 +10,7 @@
 #include "admission.hpp"
 #include "application.hpp"
 #include "config.hpp"
+#include "drain_state.hpp"
 #include "logger.hpp"
 #include "memcache/client.hpp"
 #include "metrics.hpp"
@@ -58,7 +59,10 @@ Reply healthCheckHandler(const limitHandler& handler);
 // health count.
 class Mux final : public Application {
  public:
-  explicit Mux(limitHandler& root) : root_(root) {}
+  // While `drain` (when given) says the service is draining, "/healthcheck" answers 503 with its
+  // usual body, so a balancer stops sending.
+  explicit Mux(limitHandler& root, const DrainState* drain = nullptr)
+      : root_(root), drain_(drain) {}
 
   boost::asio::awaitable<void> ServeHTTP(const RouteDecision& route, Body&& body,
                                          Reply& reply) override;
@@ -66,6 +70,7 @@ class Mux final : public Application {
 
  private:
   limitHandler& root_;
+  const DrainState* drain_;
 };
 
 // The digest of `mykey`, returned after the delay: long while caching is off, else the one the

@@ -11,6 +11,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <exception>
@@ -82,8 +83,17 @@ bool SplitHostPort(const std::string& addr, std::string& host, std::string& port
 
 }  // namespace
 
+namespace {
+
+HttpSettings Counting(HttpSettings settings, std::atomic<std::int64_t>& open) {
+  settings.open = &open;
+  return settings;
+}
+
+}  // namespace
+
 Listener::Listener(asio::io_context& io, Application& app, HttpSettings settings)
-    : io_(io), app_(app), settings_(settings), acceptor_(io) {}
+    : io_(io), app_(app), settings_(Counting(settings, open_)), acceptor_(io) {}
 
 Result<void> Listener::Listen(const std::string& listen_addr) {
   listen_addr_ = listen_addr;
@@ -138,6 +148,12 @@ std::chrono::milliseconds Listener::NextPause() {
   return std::chrono::milliseconds(next);
 }
 
+Listener::Loop& Listener::AddLoop(asio::io_context& io) {
+  std::lock_guard lock(loops_mu_);
+  loops_.push_back(std::make_unique<Loop>(io));
+  return *loops_.back();
+}
+
 asio::awaitable<std::string> Listener::Serve(asio::io_context& io) {
   // The first io_context accepts on the listening socket itself, every other on a copy of it.
   tcp::acceptor shared(io);
@@ -146,8 +162,14 @@ asio::awaitable<std::string> Listener::Serve(asio::io_context& io) {
     if (std::string error = Share(shared); !error.empty()) co_return error;
   }
   tcp::acceptor& acceptor = first ? acceptor_ : shared;
+  Loop& loop = AddLoop(io);
+  loop.acceptor = &acceptor;
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(kNoThrow);
+    if (ec && drain_closed_) {
+      loop.acceptor = nullptr;
+      co_return std::string();
+    }
     if (ec) {
       if (!IsTemporary(ec)) co_return "accept tcp " + listen_addr_ + ": " + ec.message();
       const std::chrono::milliseconds pause = NextPause();
@@ -160,6 +182,20 @@ asio::awaitable<std::string> Listener::Serve(asio::io_context& io) {
     pause_ms_.store(0);
     SetKeepAlive(sock);
     // A failure on one connection (an exception out of its coroutine) ends it alone, and is told.
-    asio::co_spawn(io, ServeConnection(std::move(sock), app_, settings_), ReportFailure(io));
+    asio::co_spawn(io, ServeConnection(std::move(sock), app_, settings_, loop.connections),
+                   ReportFailure(io));
+  }
+}
+
+// Each loop's acceptor and connections belong to its thread, so the closing runs there.
+void Listener::CloseForDrain() {
+  drain_closed_ = true;
+  std::lock_guard lock(loops_mu_);
+  for (const auto& loop : loops_) {
+    asio::post(loop->io, [&l = *loop] {
+      boost::system::error_code ignored;
+      if (l.acceptor) l.acceptor->close(ignored);
+      l.connections.CloseIdle();
+    });
   }
 }

@@ -18,6 +18,7 @@
 #include "admin.hpp"
 #include "cache_delay.hpp"
 #include "command_line.hpp"
+#include "drain.hpp"
 #include "handlers.hpp"
 #include "listener.hpp"
 #include "logger.hpp"
@@ -77,6 +78,26 @@ Result<Listener*> AdminListener(asio::io_context& io, const std::string& admin_a
   return &listener;
 }
 
+// A number of seconds from the configuration, capped where a deadline computed from it could
+// overflow the clock (about 30 years is as good as never).
+std::chrono::seconds Seconds(std::int64_t count) {
+  constexpr std::int64_t kMost = std::int64_t{1} << 30;
+  return std::chrono::seconds(std::min(count, kMost));
+}
+
+// The main listener's settings, from the configuration.
+HttpSettings ServingSettings(const DefaultConfig& d, Metrics* recorder, ByteBudget* budget,
+                             const DrainState* drain) {
+  return HttpSettings{.max_body_size = static_cast<std::uint64_t>(d.Max_body_size),
+                      .observer = recorder,
+                      .budget = budget,
+                      .drain = drain,
+                      .limits = {.header = Seconds(d.Header_timeout),
+                                 .idle = Seconds(d.Idle_timeout),
+                                 .body = Seconds(d.Body_timeout)},
+                      .write_limit = Seconds(d.Write_timeout)};
+}
+
 // Serves on one io_context per core, each run by a thread of its own; `io` runs on this thread.
 // Returns the error of the first accept loop to end, which ends serving on every thread.
 std::string RunServer(asio::io_context& io, Listener& server, Listener* admin) {
@@ -89,6 +110,7 @@ std::string RunServer(asio::io_context& io, Listener& server, Listener* admin) {
   for (unsigned i = 1; i < n; ++i) others.push_back(std::make_unique<asio::io_context>(1));
   auto serve = [&](asio::io_context& ctx) {
     asio::co_spawn(ctx, server.Serve(ctx), [main = &io](std::exception_ptr e, std::string err) {
+      if (!e && err.empty()) return;  // closed by a drain, which ends the process itself
       std::lock_guard lock(mu);
       if (!stopped) stopped = e ? "http: server stopped" : std::move(err);
       main->stop();
@@ -141,12 +163,10 @@ int main(int argc, char** argv) {
   Metrics* const recorder = metrics ? &*metrics : nullptr;
   static const ServiceContext ctx{config, mylog, ReqCount, &mc, MemcacheEnabled, recorder};
   static std::unique_ptr<limitHandler> myHandler = NewLimitHandler(Max_Conn, ctx);
-  static Mux mux(*myHandler);
+  static DrainState drain;
+  static Mux mux(*myHandler, &drain);
   static ByteBudget budget(static_cast<std::uint64_t>(config.Default.Max_buffered_size));
-  static Listener http(io, mux,
-                       {.max_body_size = static_cast<std::uint64_t>(config.Default.Max_body_size),
-                        .observer = recorder,
-                        .budget = &budget});
+  static Listener http(io, mux, ServingSettings(config.Default, recorder, &budget, &drain));
   // The launch line comes first, so a port already in use is logged after it. A service that
   // cannot serve has failed to start, and says so to its supervisor.
   if (Result<void> listening = http.Listen(config.Default.Listen_addr); !listening) {
@@ -164,6 +184,11 @@ int main(int argc, char** argv) {
     }
     admin = *made;
   }
+  if (config.Default.Drain_timeout > 0) {
+    DrainOnSigterm(io, drain, http, mylog,
+                   {Seconds(config.Default.Drain_timeout), Seconds(config.Default.Drain_notice)});
+  }
+  NotifySupervisor("READY=1");
   mylog.Println(RunServer(io, http, admin));
   // Requests still in progress end with the process.
   std::_Exit(0);

@@ -40,6 +40,8 @@ Reply Refused(Refusal why) {
       return Error(400, "400 Bad Request: missing required Host header", true);
     case Refusal::UnknownExpectation:
       return Error(417, "417 Expectation Failed", true);
+    case Refusal::TimedOut:
+      return Error(408, "408 Request Timeout", true);
     case Refusal::OverBudget:
       return Error(503, "503 Service Unavailable: request buffers are full", true);
     case Refusal::Malformed:

@@ -44,6 +44,7 @@ enum class Refusal {
   UnknownExpectation,  // an Expect other than 100-continue
   BadTarget,           // a request target that cannot be decoded
   OverBudget,          // the service holds too many request bytes to take more of this one now
+  TimedOut,            // the client took longer to send than its time limit
 };
 
 namespace stock {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <type_traits>
@@ -25,6 +26,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 // What Feed returns when the byte budget cannot spare the bytes the next read needs.
 const boost::system::error_code kOverBudget = make_error_code(boost::system::errc::no_buffer_space);
+// What Feed returns when the client took longer to send than its limit allows.
+const boost::system::error_code kTimedOut = make_error_code(boost::system::errc::timed_out);
 
 // A request parser whose header container never overflows. The container stores a field name or
 // value of at most 65533 bytes (16-bit offsets, less the separators) and throws beyond that,
@@ -76,8 +79,20 @@ bool AmbiguousFraming(const http::request_parser<http::empty_body>& parser) {
 
 }  // namespace
 
-RequestReader::RequestReader(asio::ip::tcp::socket& socket, ByteBudget* budget)
-    : socket_(socket), charge_(budget) {}
+// What time limits need, kept apart so a reader without limits holds one pointer for them.
+struct RequestReader::Clock {
+  Clock(const asio::any_io_executor& executor, const ReadLimits& l) : timer(executor), limits(l) {}
+  asio::steady_timer timer;  // races each read that has a deadline
+  const ReadLimits& limits;
+  // The accept (first request), the start of the wait for a next request, then its first byte.
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+};
+
+RequestReader::RequestReader(asio::ip::tcp::socket& socket, ByteBudget* budget,
+                             const ReadLimits* limits)
+    : socket_(socket),
+      charge_(budget),
+      clock_(limits ? std::make_unique<Clock>(socket.get_executor(), *limits) : nullptr) {}
 
 RequestReader::~RequestReader() = default;
 
@@ -95,6 +110,8 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead() {
   after_lf_ = false;
   want_continue_ = false;
   body_failed_ = false;
+  head_began_ = false;
+  if (clock_ && !first_request_) clock_->since = std::chrono::steady_clock::now();
   head_->header_limit(kHeaderLimit);
   head_->body_limit(boost::none);  // checked when the body is read, against the caller's limit
   head_->eager(false);             // stop after the header block
@@ -106,6 +123,10 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead() {
     keep_alive_ = false;
     head_only_ = false;
     if (ec == kOverBudget) co_return Head{Head::Kind::Refused, Refusal::OverBudget};
+    // A head that timed out with nothing come is a connection left idle: closed without a word.
+    if (ec == kTimedOut) {
+      co_return head_began_ ? Head{Head::Kind::Refused, Refusal::TimedOut} : Head{};
+    }
     if (!started || ec == http::error::end_of_stream || ec == asio::error::eof) co_return Head{};
     const Refusal why =
         ec == http::error::header_limit ? Refusal::HeaderTooLarge : Refusal::Malformed;
@@ -163,6 +184,8 @@ asio::awaitable<Body> RequestReader::ReadBody(std::uint64_t limit) {
     body.status = Body::Status::TooLarge;
   } else if (ec == kOverBudget) {
     body.status = Body::Status::OverBudget;
+  } else if (ec == kTimedOut) {
+    body.status = Body::Status::TimedOut;
   } else if (ec) {
     body.status = Body::Status::Broken;
   } else {
@@ -190,8 +213,21 @@ asio::awaitable<bool> RequestReader::DiscardBody() {
   co_return !ec;
 }
 
+bool RequestReader::Idle() const {
+  return head_ && !head_->got_some() && buf_.size() == 0;
+}
+
+// Bytes the kernel holds but the reader has not taken are a request on its way: not idle.
+bool RequestReader::CloseIfIdle() {
+  boost::system::error_code ec;
+  if (!Idle() || socket_.available(ec) != 0) return false;
+  socket_.cancel(ec);
+  return true;
+}
+
 void RequestReader::Finish() {
   head_.reset();
+  first_request_ = false;
   ReleaseBuffer();
 }
 
@@ -208,8 +244,12 @@ asio::awaitable<boost::system::error_code> RequestReader::Feed(Parser& parser, b
     if (ec == http::error::need_more) {
       const std::size_t want = std::clamp(buf_.capacity() * 2, kFirstRead, kReadChunk);
       if (!Afford(parser, want)) co_return kOverBudget;
-      auto [read_ec, n] = co_await socket_.async_read_some(buf_.prepare(want), kNoThrow);
+      auto [read_ec, n] = co_await ReadSome(want, ReadDeadline(header));
       buf_.commit(n);
+      if (header && n != 0 && !head_began_) {
+        head_began_ = true;
+        if (clock_ && !first_request_) clock_->since = std::chrono::steady_clock::now();
+      }
       if (read_ec != asio::error::eof) {
         ec = read_ec;
       } else if (!parser.got_some()) {
@@ -258,6 +298,48 @@ boost::system::error_code RequestReader::ScanHeader(std::string_view piece) {
   }
   if (!piece.empty()) after_lf_ = piece.back() == '\n';
   return {};
+}
+
+// When the next read must have brought something: the head's limit once a byte of it has come
+// (or from the accept for a connection's first request), the idle limit before that, and the body's
+// limit from now for a body.
+std::optional<std::chrono::steady_clock::time_point> RequestReader::ReadDeadline(bool header) {
+  using SteadyClock = std::chrono::steady_clock;
+  constexpr auto kNone = SteadyClock::duration::zero();
+  if (!clock_) return std::nullopt;
+  const ReadLimits& limits = clock_->limits;
+  if (!header) {
+    if (limits.body == kNone) return std::nullopt;
+    return SteadyClock::now() + limits.body;
+  }
+  if (head_began_ || buf_.size() != 0 || first_request_) {
+    if (!head_began_ && buf_.size() != 0) {
+      head_began_ = true;  // a pipelined head: it began when the last one ended
+      if (!first_request_) clock_->since = SteadyClock::now();
+    }
+    if (limits.header == kNone) return std::nullopt;
+    return clock_->since + limits.header;
+  }
+  if (limits.idle == kNone) return std::nullopt;
+  return clock_->since + limits.idle;
+}
+
+// One read of at most `want` bytes into the buffer, raced against `deadline` when there is one. A
+// read that loses the race brings nothing, and the outcome is kTimedOut.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> RequestReader::ReadSome(
+    std::size_t want, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) {
+    auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(want), kNoThrow);
+    co_return std::pair{ec, n};
+  }
+  clock_->timer.expires_at(*deadline);
+  auto [order, read_ec, n, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          socket_.async_read_some(buf_.prepare(want), asio::deferred),
+          clock_->timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 1 && n == 0) co_return std::pair{kTimedOut, std::size_t{0}};
+  co_return std::pair{read_ec, n};
 }
 
 // Charges what the next read of `want` bytes will hold: the read buffer as flat_buffer will grow

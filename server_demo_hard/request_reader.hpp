@@ -6,7 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +16,14 @@
 
 #include "body.hpp"
 #include "reply.hpp"
+
+// How long a client may take to send; zero for no limit.
+struct ReadLimits {
+  std::chrono::steady_clock::duration header{};  // a whole head, from its first byte (or, for a
+                                                 // connection's first request, from the accept)
+  std::chrono::steady_clock::duration idle{};    // between requests, before a next one's first byte
+  std::chrono::steady_clock::duration body{};    // between two reads of a body
+};
 
 class RequestReader {
  public:
@@ -34,8 +44,12 @@ class RequestReader {
   };
 
   // Bytes held for the request (the read buffer, a body being read) are charged to `budget`, when
-  // given: a request that needs more than it can spare is refused (OverBudget).
-  explicit RequestReader(boost::asio::ip::tcp::socket& socket, ByteBudget* budget = nullptr);
+  // given: a request that needs more than it can spare is refused (OverBudget). A client that
+  // takes longer than `limits` allow is refused (TimedOut), or dropped silently when nothing of
+  // its next request has come. The connection was accepted just now.
+  // `limits` must outlive the reader.
+  explicit RequestReader(boost::asio::ip::tcp::socket& socket, ByteBudget* budget = nullptr,
+                         const ReadLimits* limits = nullptr);
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
@@ -65,6 +79,12 @@ class RequestReader {
   // Bytes of a following request are already read (pipelined).
   bool HasBufferedInput() const { return buf_.size() != 0; }
 
+  // Waiting for a next request of which nothing has come yet: the connection may close without
+  // losing anything the client sent.
+  bool Idle() const;
+  // Ends the wait of an idle reader (ReadHead finds the connection closed); false when not idle.
+  bool CloseIfIdle();
+
  private:
   class HeadParser;
 
@@ -74,6 +94,9 @@ class RequestReader {
   boost::system::error_code Put(Parser& parser, bool header);
   template <class Parser>
   bool Afford(const Parser& parser, std::size_t want);
+  std::optional<std::chrono::steady_clock::time_point> ReadDeadline(bool header);
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
+      std::size_t want, std::optional<std::chrono::steady_clock::time_point> deadline);
   boost::system::error_code ScanHeader(std::string_view piece);
   std::optional<Refusal> CheckHead();
   void ReleaseBuffer();
@@ -91,4 +114,8 @@ class RequestReader {
   bool want_continue_ = false;  // HTTP/1.1 with a body and "Expect: 100-continue", not yet sent
   bool body_failed_ = false;    // ReadBody stopped short: what is left cannot be told from the next
                                 // request
+  bool first_request_ = true;   // the connection's first head: its limit counts from the accept
+  bool head_began_ = false;     // a byte of the current head has come
+  struct Clock;
+  std::unique_ptr<Clock> clock_;  // the limits and their timer; none without limits
 };

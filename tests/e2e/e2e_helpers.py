@@ -36,6 +36,19 @@ STAMPED_LINE = re.compile(rf"({STAMP}) ([^\n]*)\n")
 LAUNCH = "Launch Server Successfully!"
 
 
+def lines(text: str) -> list[str]:
+    """The text cut after each line feed (and only there), each line keeping its line feed."""
+    return re.findall(r"[^\n]*\n|[^\n]+$", text)
+
+
+def mylog_lines(text: str) -> list[str]:
+    """The service logger's lines of an output, each checked against the full line format."""
+    found = [line for line in lines(text) if line.startswith("[Server] ")]
+    for line in found:
+        mylog_message(line)
+    return found
+
+
 def mylog_message(line: str) -> str:
     """The message of one whole service logger line, its format checked."""
     found = MYLOG_LINE.fullmatch(line)

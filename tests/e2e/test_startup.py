@@ -15,26 +15,13 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from conftest import SERVER_BIN, SHUTDOWN_WORD, raw_request
-from e2e_helpers import (LAUNCH, MYLOG_LINE, STAMPED_LINE, assert_alive, digest, mylog_message,
-                         open_fds, post_body, wait_for)
+from e2e_helpers import (LAUNCH, MYLOG_LINE, STAMPED_LINE, assert_alive, digest, lines,
+                         mylog_lines, mylog_message, open_fds, post_body, wait_for)
 from memcached_fakes import ScriptedMemcached, right_reply
 
 NO_SERVERS = "memcache: no servers configured or available"
 # Started through it, the service finds its standard output closed.
 CLOSED_STDOUT = ("/bin/sh", "-c", 'exec "$0" "$@" >&-')
-
-
-def lines(text: str) -> list[str]:
-    """The text cut after each line feed (and only there), each line keeping its line feed."""
-    return re.findall(r"[^\n]*\n|[^\n]+$", text)
-
-
-def mylog_lines(text: str) -> list[str]:
-    """The service logger's lines of an output, each checked against the full line format."""
-    found = [line for line in lines(text) if line.startswith("[Server] ")]
-    for line in found:
-        mylog_message(line)
-    return found
 
 
 def send_without_reading(port: int, body: bytes) -> socket.socket:

@@ -175,6 +175,8 @@ std::string Describe(const Head& head) {
       return "Refused: BadTarget";
     case Refusal::OverBudget:
       return "Refused: OverBudget";
+    case Refusal::TimedOut:
+      return "Refused: TimedOut";
   }
   return "Refused: ?";
 }
