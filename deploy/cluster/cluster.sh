@@ -6,6 +6,7 @@
 #   cluster.sh start N M   start everything; the last line printed is the front's host:port
 #   cluster.sh status      what runs, from the state directory
 #   cluster.sh stop        stop everything this state directory started
+#   cluster.sh restart     restart the instances one at a time, each drained first, none lost
 #
 # Every daemon runs in the background with its PID, output and configuration in the state
 # directory ($CLUSTER_DIR, by default one of the user's own for this checkout: see usage), which
@@ -55,13 +56,22 @@ retry_ms=${CLUSTER_TWEMPROXY_RETRY_MS:-2000}
 
 usage() {
   cat >&2 <<EOF
-usage: $0 start N M | status | stop
+usage: $0 start N M | status | stop | restart
   start N M  N service instances (1-64) and M memcached servers (1-16); the last line printed is
              the front's host:port. Exits 0 only with the whole cluster running: a start that
              fails, or is ended by INT, TERM or HUP, stops what it started and exits non-zero.
   status     what runs. Exits 0 when every daemon of a finished start runs, 3 when none runs
              (or there is no cluster), 1 when only some run or a start is still under way.
   stop       stops everything this state directory started.
+  restart    restarts the instances one at a time: drains one (TERM), waits for it to end (its
+             Drain_timeout plus CLUSTER_STOP_SECONDS, then KILL), starts it again on the same
+             ports with the same configuration, waits until HAProxy sees it UP, then the next.
+             Runs \$SERVER_BIN when set, else the binary each instance was started from (a new
+             build there is an upgrade); one whose --check refuses the configuration is not
+             started, and the instance is left running. An instance that is not running is
+             started. Exits 0 when all are back; otherwise stops at the instance that is not,
+             names it and exits 1 (INT, TERM or HUP too: the instance being drained ends and
+             stays down until the next restart).
 The state directory is \$CLUSTER_DIR, by default
 \$XDG_RUNTIME_DIR/server_demo_hard/cluster-<checkout>-<n> or, without XDG_RUNTIME_DIR,
 \${XDG_CACHE_HOME:-~/.cache}/server_demo_hard/cluster-<checkout>-<n>. Its configurations hold
@@ -158,6 +168,8 @@ fail() {
 # is then left with the whole cluster or with nothing, never with daemons nobody knows of.
 # starting is 1 from when start clears an earlier run's files until the front is printed.
 starting=0 holding=0 held=""
+# restarting is 1 while restart works through the instances; current names the one it is on.
+restarting=0 current=""
 
 on_signal() {
   if ((holding)); then
@@ -176,6 +188,13 @@ on_exit() {
     trap '' INT TERM HUP
     echo "cluster: start did not finish; stopping what was started" >&2
     stop_all >&2 || true
+    ((status != 0)) || status=1
+  fi
+  if ((restarting)); then
+    restarting=0
+    # The PID files are current; the state files must say so too.
+    write_state || true
+    echo "cluster: restart stopped at $current; the instances after it were left as they were" >&2
     ((status != 0)) || status=1
   fi
   exit "$status"
@@ -207,10 +226,13 @@ stop_one() {
   local name=$1 pid i
   ours "$name" || return 0
   pid=$(pid_of "$name")
-  kill -TERM "$pid" 2>/dev/null || true
+  # TERM every half second: an instance takes the first as the start of its drain and the next as
+  # the order to end at once. The front has gone first, so nobody waits for what a drain would
+  # still answer; a restart drains instead (restart_one).
   for ((i = 0; i < stop_secs * 20; i++)); do
-    ours "$name" || { say "stopped $name (pid $pid)"; return 0; }
+    ((i % 10)) || kill -TERM "$pid" 2>/dev/null || true
     sleep 0.05
+    ours "$name" || { say "stopped $name (pid $pid)"; return 0; }
   done
   kill -KILL "$pid" 2>/dev/null || true
   for ((i = 0; i < 40; i++)); do
@@ -304,6 +326,18 @@ write_instance_config() {
     if [[ -n "${CLUSTER_SHUTDOWN_WORD+set}" ]]; then
       echo "Shutdown_word = $(toml_string "$CLUSTER_SHUTDOWN_WORD")"
     fi
+    # TERM drains: /healthcheck answers 503 at once, and HAProxy's checks (write_haproxy_config)
+    # take the instance out of rotation in about a second, well inside the notice during which it
+    # still accepts. Whatever got in by the end of the notice is answered: a message takes about
+    # 26 s at worst, its wait of up to 20 s for a slot included, and 3 + 26 < 30.
+    echo "Drain_timeout = 30"
+    echo "Drain_notice = 3"
+    # HAProxy sends each request whole and reads replies as they come, and keeps no connection
+    # to an instance idle: these end only connections that have stalled.
+    echo "Header_timeout = 10"
+    echo "Idle_timeout = 30"
+    echo "Body_timeout = 10"
+    echo "Write_timeout = 10"
   } >"$sub/conf.toml"
 }
 
@@ -325,13 +359,14 @@ defaults
     maxconn 8000
     timeout connect 1s
     timeout client 30s
-    # A message may wait 20 s for a slot and then 5 s more: 21 s at worst, plus margin.
+    # A message takes about 26 s at worst, its wait of up to 20 s for a slot included; plus margin.
+    # An instance that drains answers everything it took within that.
     timeout server 30s
     timeout http-request 10s
     timeout http-keep-alive 10s
     timeout check 2s
-    # A refused connection (an instance that died and is not yet marked down) is tried again on
-    # another instance.
+    # A refused connection (an instance that died, or whose drain has closed its listener, and is
+    # not yet marked down) is tried again on another instance.
     retries 3
     option redispatch 1
 
@@ -345,7 +380,16 @@ backend instances
     balance leastconn
     option httpchk GET /healthcheck
     http-check expect status 200
-    default-server inter 500ms fall 2 rise 1
+    # An instance that starts draining answers 503 here: two failed checks, 500 ms and then 200 ms
+    # apart (fastinter, once the first has failed), take it out of rotation in under a second,
+    # inside its 3 s Drain_notice, so no request is sent to it once its listener closes. One good
+    # check brings a restarted instance back.
+    default-server inter 500ms fastinter 200ms fall 2 rise 1
+    # Each request on a connection of its own, closed after the reply: an instance closes its
+    # connections after their replies while it drains, and idle ones after Idle_timeout, and a
+    # request sent on a kept connection just as the instance closes it would be lost (a POST is
+    # not sent again, below). A loopback connect costs next to nothing.
+    option http-server-close
     # A GET that an instance dropped unanswered (it died just after taking the connection) is
     # tried again too. A POST is tried again only when its connection was refused: one that
     # reached an instance is never sent twice, because an instance that ends without answering
@@ -359,7 +403,8 @@ EOF
     done
     cat <<EOF
 
-# Statistics page (CSV with ";csv" appended), loopback only.
+# Statistics page (CSV with ";csv" appended), loopback only; restart reads it to see an instance
+# back in rotation.
 frontend stats
     bind 127.0.0.1:$haproxy_stats_port
     stats enable
@@ -424,6 +469,139 @@ write_state() {
     echo '  ]'
     echo "}"
   } >"$dir/state.json"
+}
+
+# --- Rolling restart --------------------------------------------------------------------------
+
+# state.env of the running cluster, NAME -> value.
+declare -A saved=()
+
+# Reads state.env back into the variables start set (write_state writes them again). The file is
+# parsed, not sourced: only NAME=value lines are taken, and only ports and counts are used.
+load_state() {
+  local key value i count
+  [[ -r "$dir/state.env" ]] || fail "no finished start in $dir: nothing to restart"
+  while IFS='=' read -r key value; do
+    [[ "$key" =~ ^[A-Z][A-Z0-9_]*$ ]] && saved[$key]=$value
+  done <"$dir/state.env"
+  haproxy_port=$(saved_port HAPROXY_PORT)
+  haproxy_stats_port=$(saved_port HAPROXY_STATS)
+  twemproxy_port=$(saved_port TWEMPROXY_PORT)
+  twemproxy_stats_port=$(saved_port TWEMPROXY_STATS_PORT)
+  mc_ports=() main_ports=() admin_ports=()
+  count=$(saved_port MEMCACHED_COUNT)
+  for ((i = 0; i < count; i++)); do
+    value=$(saved_port "MEMCACHED_PORT_$i")
+    mc_ports+=("$value")
+  done
+  count=$(saved_port INSTANCE_COUNT)
+  for ((i = 0; i < count; i++)); do
+    value=$(saved_port "INSTANCE_ADDR_$i")
+    main_ports+=("$value")
+    value=$(saved_port "INSTANCE_ADMIN_$i")
+    admin_ports+=("$value")
+  done
+}
+
+# saved_port NAME: the number state.env gives NAME, alone or as the port of host:port.
+saved_port() {
+  local value=${saved[$1]:-}
+  value=${value##*:}
+  [[ "$value" =~ ^[0-9]+$ ]] || fail "$dir/state.env gives no number for $1: start the cluster anew"
+  echo "$value"
+}
+
+# HAProxy's view of an instance, from its statistics CSV: UP, DOWN, "UP 1/2" (one check failed),
+# MAINT, ...; nothing when the page does not answer.
+haproxy_view() {
+  python3 - "$haproxy_stats_port" "$1" <<'PY'
+import http.client, sys
+port, name = int(sys.argv[1]), sys.argv[2]
+try:
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+    conn.request("GET", "/stats;csv")
+    lines = conn.getresponse().read().decode().splitlines()
+except (OSError, http.client.HTTPException):
+    sys.exit(0)
+columns = lines[0].lstrip("# ").split(",") if lines else []
+for line in lines[1:]:
+    row = dict(zip(columns, line.split(",")))
+    if row.get("pxname") == "instances" and row.get("svname") == name:
+        print(row.get("status", ""))
+PY
+}
+
+# wait_view NAME up|gone: bounded wait until HAProxy sends the instance requests (exactly UP), or
+# no longer does (anything else).
+wait_view() {
+  local name=$1 want=$2 view end=$((SECONDS + wait_secs))
+  while ((SECONDS <= end)); do
+    view=$(haproxy_view "$name")
+    if [[ "$want" == up ]]; then
+      [[ "$view" == UP ]] && return 0
+    else
+      [[ "$view" != UP ]] && return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+
+# How long an instance may drain: its Drain_timeout (absent or 0: TERM ends it at once).
+drain_secs() {
+  local secs
+  secs=$(sed -n 's/^[[:space:]]*Drain_timeout[[:space:]]*=[[:space:]]*\([0-9]\+\).*/\1/p' "$1" |
+    tail -n 1)
+  echo "${secs:-0}"
+}
+
+# gone NAME SECONDS: bounded wait until the daemon has ended.
+gone() {
+  local end=$((SECONDS + $2))
+  while ((SECONDS <= end)); do
+    ours "$1" || return 0
+    sleep 0.1
+  done
+  ! ours "$1"
+}
+
+restart_one() {
+  local i=$1 name="instance-$1" conf="$dir/instance-$1/conf.toml" bin pid secs out began=$SECONDS
+  bin=${SERVER_BIN:-}
+  if [[ -z "$bin" && -r "$dir/$name.exe" ]]; then
+    bin=$(<"$dir/$name.exe")
+  fi
+  bin=${bin:-$server_bin}
+  [[ -x "$bin" ]] || fail "$name: no service binary at $bin; it was left running"
+  # What is started must take the configuration before the running instance is let go.
+  out=$("$bin" --check "$conf" 2>&1) ||
+    fail "$name: $bin --check refuses $conf; it was left running:
+$out"
+
+  if alive "$name"; then
+    pid=$(pid_of "$name")
+    secs=$(($(drain_secs "$conf") + stop_secs))
+    say "draining $name (pid $pid), for $secs s at most"
+    # One TERM only: a second would end it at once, cutting what it still works on.
+    kill -TERM "$pid" 2>/dev/null || true
+    if ! gone "$name" "$secs"; then
+      kill -KILL "$pid" 2>/dev/null || true
+      gone "$name" 2 || fail "$name (pid $pid) still runs after KILL"
+      echo "cluster: killed $name (pid $pid): it had not ended $secs s after TERM" >&2
+    fi
+  else
+    say "$name is not running: starting it"
+  fi
+  # HAProxy has seen it go before it comes back, so the UP waited for below is the new process's.
+  wait_view "$name" gone ||
+    fail "HAProxy still sees $name UP ${wait_secs} s after it ended (see $dir/haproxy.cfg)"
+
+  launch "$name" "$bin" "$conf"
+  write_state
+  wait_port "$name" "${main_ports[i]}"
+  wait_view "$name" up ||
+    fail "$name (pid $(pid_of "$name")) listens, but HAProxy does not see it UP in ${wait_secs} s"
+  say "$name back as pid $(pid_of "$name") after $((SECONDS - began)) s"
 }
 
 # --- Commands ---------------------------------------------------------------------------------
@@ -563,6 +741,26 @@ status() {
   ((down == 0)) && [[ -r "$dir/state.env" ]] || return 1
 }
 
+# Each instance in turn, the next only once the last is back in rotation, so that at most one is
+# out at a time; one that does not come back stops the restart there.
+restart() {
+  local i began=$SECONDS
+  need python3
+  [[ -d "$dir" ]] || fail "no cluster in $dir: nothing to restart"
+  private_dir
+  load_state
+  alive haproxy ||
+    fail "HAProxy does not run from $dir: a restart needs it to see each instance back"
+  restarting=1
+  for ((i = 0; i < ${#main_ports[@]}; i++)); do
+    current=instance-$i
+    restart_one "$i"
+  done
+  restarting=0
+  write_state
+  say "restarted ${#main_ports[@]} instances in $((SECONDS - began)) s"
+}
+
 case "${1:-}" in
   start)
     [[ $# -eq 3 ]] || usage
@@ -575,6 +773,10 @@ case "${1:-}" in
   status)
     [[ $# -eq 1 ]] || usage
     status
+    ;;
+  restart)
+    [[ $# -eq 1 ]] || usage
+    restart
     ;;
   *) usage ;;
 esac

@@ -3,12 +3,13 @@ HAProxy and two memcached servers behind twemproxy, and the requests here go thr
 HAProxy, as a client's would; the daemons behind it are reached directly only to look at them or to
 break them.
 
-One cluster serves the module and is always stopped at the end. The tests that break a piece come
-last, in the order written (pytest keeps it, and so does each pytest-xdist worker), and every
-test asks the cluster what still runs rather than assuming. Under `-n` the tests may be spread
-over several workers, each then starting a cluster of its own; with `--dist loadgroup` they share
-one. The tests after those start clusters of their own that never come up whole, to see what
-cluster.sh leaves behind."""
+One cluster serves the module and is always stopped at the end. A rolling restart of its instances
+under steady traffic comes before the tests that break a piece, which come last, in the order
+written (pytest keeps it, and so does each pytest-xdist worker), and every test asks the cluster
+what still runs rather than assuming. Under `-n` the tests may be spread over several workers,
+each then starting a cluster of its own; with `--dist loadgroup` they share one. The tests after
+those start clusters of their own, some that never come up whole, to see what cluster.sh leaves
+behind, and one whose restart meets a binary that will not run."""
 
 import concurrent.futures
 import contextlib
@@ -19,6 +20,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import threading
 import time
 import urllib.parse
 from pathlib import Path
@@ -26,7 +28,8 @@ from pathlib import Path
 import pytest
 
 from conftest import DIGEST_KEY, ROOT, SANITIZER_MARKERS, SERVER_BIN, SHUTDOWN_WORD, free_port
-from e2e_helpers import LONG, SHORT, TOLERANCE, digest, fresh, mc_get, post, post_all
+from e2e_helpers import (LAUNCH, LONG, SHORT, TOLERANCE, digest, fresh, health, mc_get, post,
+                         post_all, post_body)
 
 pytestmark = pytest.mark.xdist_group("cluster")
 
@@ -34,6 +37,7 @@ CLUSTER_SH = ROOT / "deploy" / "cluster" / "cluster.sh"
 INSTANCES, MEMCACHEDS = 3, 2
 GAUGE = "server_demo_hard_requests_in_flight"
 COMPUTING = "New connection coming...\n"  # an instance's output line for each message it computes
+REFUND_OK = (200, "Success Get Refund ID")
 
 
 def port_of(addr: str) -> int:
@@ -74,11 +78,16 @@ def cluster_env(**settings):
     return env
 
 
-def cluster_sh(env, *args):
+def cluster_sh(env, *args, timeout=90):
     # Under umask 022, a common one that leaves new files readable by all: the script must make
     # its files private whatever umask it was started with.
     return subprocess.run([str(CLUSTER_SH), *args], env=env, capture_output=True, text=True,
-                          timeout=90, umask=0o022)
+                          timeout=timeout, umask=0o022)
+
+
+# A restart drains each instance in turn: up to its Drain_timeout (30 s) and the script's margin
+# (5 s), then a start and HAProxy's checks (10 s at most each).
+RESTART_TIMEOUT = INSTANCES * (30 + 5 + 2 * 10) + 30
 
 
 def recorded_pids(state_dir: Path):
@@ -101,9 +110,9 @@ def stopped_at_the_end(env, state_dir: Path):
                 kill(pid)
 
 
-def fake_server(tmp_path: Path, body: str) -> Path:
+def fake_server(tmp_path: Path, body: str, name="fake_server") -> Path:
     """A stand-in for the service binary: a shell script doing `body`."""
-    path = tmp_path / "fake_server"
+    path = tmp_path / name
     path.write_text(f"#!/bin/sh\n{body}\n")
     path.chmod(0o755)
     return path
@@ -134,6 +143,12 @@ class Cluster:
         self.dir, self.state, self.env = state_dir, state, env
         self.front = port_of(state["front"])
         self.instances = state["instances"]
+
+    def reload(self):
+        """What state.json says now (a restart gives the instances new PIDs)."""
+        self.state = json.loads((self.dir / "state.json").read_text())
+        self.instances = self.state["instances"]
+        return self
 
     def status(self):
         return cluster_sh(self.env, "status")
@@ -296,6 +311,86 @@ def test_prometheus_scrapes_requests_in_flight_from_every_instance(cluster, tmp_
         assert seen, f"{GAUGE} never summed to 1 or more while a message was computed"
 
 
+def answer(call):
+    """What a request got: (status, body text), or the error that ended it."""
+    try:
+        status, body = call()
+        return status, body if isinstance(body, str) else body.decode("utf-8", "replace")
+    except (OSError, http.client.HTTPException) as e:
+        return repr(e)
+
+
+def steady_traffic(front: int, client: int, stop: threading.Event):
+    """One client's traffic until `stop` is set: a new message, the same again (answered from the
+    cache) and a refund, each on a connection of its own, one after another. Returns (kind,
+    expected, got) for every request."""
+    sent = []
+    while not stop.is_set():
+        msg = fresh(f"cluster-rolling-{client}")
+        for kind in ("new", "repeated"):
+            sent.append((kind, (200, digest(msg)), answer(lambda: post(front, msg)[:2])))
+        refund = json.dumps({"refund_id": f"r-{client}-{len(sent)}"}).encode()
+        sent.append(("refund", REFUND_OK, answer(lambda: post_body(front, refund))))
+    return sent
+
+
+def since_last_start(inst) -> str:
+    """An instance's output since its last start (restarts append to the same file)."""
+    return Path(inst["output"]).read_text(errors="replace").rpartition(LAUNCH)[2]
+
+
+def test_a_rolling_restart_under_steady_traffic_loses_no_request(cluster):
+    before = cluster.reload().state
+    assert len(cluster.live_instances()) == INSTANCES, "needs every instance running"
+    clients, stop = 8, threading.Event()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=clients) as pool:
+        try:
+            traffic = [pool.submit(steady_traffic, cluster.front, n, stop) for n in range(clients)]
+            # Each drain then has messages inside to finish.
+            loaded = wait_until(lambda: all(health(port_of(i["addr"])) > 0
+                                            for i in cluster.instances), 15)
+            assert loaded, "some instance got no message to hold"
+            began = time.monotonic()
+            restarted = cluster_sh(cluster.env, "restart", timeout=RESTART_TIMEOUT)
+            took = time.monotonic() - began
+            said = restarted.stdout + restarted.stderr
+            assert restarted.returncode == 0, said
+            assert all(f"draining instance-{n} " in said for n in range(INSTANCES)), said
+
+            # Back in rotation: each restarted instance computes messages again, the last one too.
+            cluster.reload()
+            assert wait_until(lambda: all(COMPUTING in since_last_start(i)
+                                          for i in cluster.instances), 20), \
+                "an instance computed no message after its restart"
+        finally:
+            stop.set()
+        sent = [r for f in traffic for r in f.result(timeout=60)]
+
+    failed = [r for r in sent if r[1] != r[2]]
+    figures = (f"{len(sent)} requests sent during a restart of {INSTANCES} instances that took "
+               f"{took:.1f} s; {len(failed)} failed")
+    print(figures)
+    assert not failed, f"{figures}: {failed[:10]}"
+    assert {kind for kind, _, _ in sent} == {"new", "repeated", "refund"}
+
+    # The same ports and configurations, new PIDs, the old ones gone; the rest untouched.
+    after = cluster.state
+    assert [(i["addr"], i["admin"], i["config"]) for i in after["instances"]] == \
+        [(i["addr"], i["admin"], i["config"]) for i in before["instances"]]
+    for old, new in zip(before["instances"], after["instances"]):
+        assert new["pid"] != old["pid"] and running(new["pid"]), (old, new)
+        assert not running(old["pid"]), old
+    assert [after[k] for k in ("haproxy", "twemproxy", "memcached")] == \
+        [before[k] for k in ("haproxy", "twemproxy", "memcached")]
+    env_pids = dict(line.split("=", 1) for line in (cluster.dir / "state.env").read_text()
+                    .splitlines() if line.startswith("INSTANCE_PID_"))
+    assert env_pids == {f"INSTANCE_PID_{n}": str(i["pid"])
+                        for n, i in enumerate(after["instances"])}
+    status = cluster.status()
+    assert status.returncode == 0, status.stdout + status.stderr
+    assert set(cluster.haproxy_status().values()) == {"UP"}, cluster.haproxy_status()
+
+
 def test_a_dead_memcached_is_ejected_and_its_messages_go_to_the_others(cluster):
     servers = cluster.state["memcached"]
     names = {s["name"] for s in servers}
@@ -446,3 +541,57 @@ def test_start_refuses_a_state_directory_that_is_not_private(tmp_path, whose):
         assert f"cluster: {state_dir} " in started.stderr, started.stderr
         written = sorted(p.name for p in state_dir.iterdir())
         assert not written, f"start wrote into the refused directory: {written}"
+
+
+def test_restart_without_a_cluster_starts_nothing(tmp_path):
+    state_dir = tmp_path / "state"
+    state_dir.mkdir(mode=0o700)
+    env = cluster_env(CLUSTER_DIR=str(state_dir))
+    restarted = cluster_sh(env, "restart")
+    assert restarted.returncode == 1, restarted.stdout + restarted.stderr
+    assert f"no finished start in {state_dir}" in restarted.stderr, restarted.stderr
+    assert not list(state_dir.iterdir())
+
+
+def test_a_restart_stops_at_an_instance_that_does_not_come_back(tmp_path):
+    """A rolling restart never takes a second instance down while the first is not back: a binary
+    that refuses the configuration leaves the instance running, one that does not come up leaves
+    the rest as they were, and the next restart with a good binary starts what is down."""
+    state_dir = tmp_path / "state"
+    env = cluster_env(CLUSTER_DIR=str(state_dir))
+    refuses = fake_server(tmp_path, "echo 'no such setting' >&2; exit 1", "refuses")
+    fails = fake_server(tmp_path, '[ "$1" = --check ] && exit 0; exit 1', "fails_to_start")
+
+    def state():
+        return json.loads((state_dir / "state.json").read_text())
+
+    def pids():
+        return [i["pid"] for i in state()["instances"]]
+
+    with stopped_at_the_end(env, state_dir):
+        started = cluster_sh(env, "start", "2", "1")
+        assert started.returncode == 0, started.stdout + started.stderr
+        first = pids()
+
+        restarted = cluster_sh({**env, "SERVER_BIN": str(refuses)}, "restart")
+        assert restarted.returncode == 1, restarted.stdout + restarted.stderr
+        assert "instance-0: " in restarted.stderr and "no such setting" in restarted.stderr, \
+            restarted.stderr
+        assert pids() == first and all(running(p) for p in first)
+
+        restarted = cluster_sh({**env, "SERVER_BIN": str(fails)}, "restart", timeout=120)
+        assert restarted.returncode == 1, restarted.stdout + restarted.stderr
+        assert "restart stopped at instance-0" in restarted.stderr, restarted.stderr
+        now = pids()
+        assert now[1] == first[1] and running(first[1]), "the second instance was touched"
+        assert not running(first[0]) and now[0] != first[0] and not running(now[0])
+        status = cluster_sh(env, "status")
+        assert status.returncode == 1, status.stdout + status.stderr
+
+        restarted = cluster_sh(env, "restart", timeout=120)
+        assert restarted.returncode == 0, restarted.stdout + restarted.stderr
+        assert "instance-0 is not running: starting it" in restarted.stdout, restarted.stdout
+        assert all(running(p) for p in pids()) and pids()[1] != first[1]
+        status = cluster_sh(env, "status")
+        assert status.returncode == 0, status.stdout + status.stderr
+        assert http_get(port_of(state()["front"]), "/")[0] == 200
