@@ -12,6 +12,8 @@
 
 #include "application.hpp"
 #include "connection.hpp"
+#include "logger.hpp"
+#include "repeating_diagnostic.hpp"
 #include "result.hpp"
 
 class Listener {
@@ -38,4 +40,8 @@ class Listener {
   std::string listen_addr_;  // as configured, for error texts
   // The accept back-off, shared by the accept loops: 0 after a successful accept.
   std::atomic<std::int64_t> pause_ms_{0};
+  // The accept error lines on standard error, shared by the accept loops as the back-off is: the
+  // loops fail together (one socket, one descriptor table), so a shortage gives one line and a
+  // count, never one line per loop, and no loop ever waits for standard error to take a line.
+  RepeatingDiagnostic accept_errors_{DefaultLogger(), "http: accept error"};
 };

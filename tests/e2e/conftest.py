@@ -25,6 +25,12 @@ SANITIZER_MARKERS = (
     "runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer"
 )
 
+# UBSan's vptr check opens a pipe to probe memory the first time it meets a type at a call site, so
+# in a process with no descriptor left it reports type mismatches that are not there, and the
+# sanitizer build stops on them: tests at the descriptor limit cannot run against such a build.
+CHECKS_TYPES_WITH_DESCRIPTORS = SERVER_BIN.is_file() and (
+    b"__ubsan_handle_dynamic_type_cache_miss" in SERVER_BIN.read_bytes())
+
 SHUTDOWN_WORD = "Tz9!qW4#vB"  # the built-in default
 DIGEST_KEY = "kpx"  # the built-in default
 

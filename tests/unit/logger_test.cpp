@@ -1,5 +1,6 @@
 // The line writer: a descriptor that takes no more data holds up only the coroutines whose lines
-// wait for it, never the thread they run on, and every line still goes out whole and in order.
+// wait for it, never the thread they run on, and every line still goes out whole and in order; a
+// diagnostic that repeats while its line waits is counted, not queued.
 #include "logger.hpp"
 
 #include <fcntl.h>
@@ -17,12 +18,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <span>
 #include <string>
 #include <thread>
 
+#include "io_loop.hpp"
 #include "line_writer.hpp"
+#include "repeating_diagnostic.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -136,4 +140,41 @@ TEST(Logger, LineGoesToEachDescriptorInTurnUntilOneFails) {
       << text_a;
   std::fclose(a);
   std::fclose(b);
+}
+
+// The accept loop's diagnostic while standard error takes nothing: reports from two threads never
+// wait and never queue a second line; the count of repeats follows the pending line once it is out,
+// and after that the diagnostic writes again.
+TEST(RepeatingDiagnostic, RepeatsWhileItsLineIsPendingBecomeOneCountLine) {
+  SmallPipe pipe(true);
+  const std::string stalled(4096, '#');  // the pipe's whole buffer: the reader has stopped
+  ASSERT_EQ(::write(pipe.fd[1], stalled.data(), stalled.size()), 4096);
+  IoLoop loop;  // the loops' threads, where the completions of the lines run
+  std::optional<LineWriter> writer(std::in_place);
+  Logger logger(*writer, {pipe.fd[1]}, "");
+  RepeatingDiagnostic diagnostic(logger, "e");
+  const auto report = [&](const char* line) {
+    for (int i = 0; i < 50; ++i) diagnostic.Report(line, loop.ctx().get_executor());
+  };
+  std::thread other(report, "e: a");
+  report("e: b");
+  other.join();  // every report has returned with the first line still pending
+
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::string first = stamp + "e: [ab]\n", count = stamp + "e repeated 99 more times\n";
+  const std::size_t stamped = 20;  // "YYYY/MM/DD HH:MM:SS "
+  std::string out = pipe.Read(stalled.size() + stamped + 5 + stamped + 25);
+  EXPECT_TRUE(std::regex_match(out.substr(stalled.size()), std::regex(first + count))) << out;
+
+  // The count line's completion makes it idle again (it runs on the loop at once; a busy machine
+  // gets ample time).
+  std::this_thread::sleep_for(500ms);
+  diagnostic.Report("e: again", loop.ctx().get_executor());
+  out = pipe.Read(stamped + 9);
+  EXPECT_TRUE(std::regex_match(out, std::regex(stamp + "e: again\n"))) << out;
+
+  // Nothing may still run when the diagnostic goes: the writer's thread ends once its last
+  // completion is posted, and the loop runs what was posted before this empty task.
+  writer.reset();
+  loop.Await([]() -> asio::awaitable<void> { co_return; }());
 }
