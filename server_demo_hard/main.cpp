@@ -47,20 +47,29 @@ std::int64_t ProbeCacheServer(asio::io_context& io, memcache::Client& mc, Logger
   return 0;
 }
 
-// The admin listener accepts on one thread only: it serves a scraper and a few browsers. Its end is
-// logged but does not stop the service, whose clients it has nothing to do with.
-void StartAdmin(asio::io_context& io, Listener& admin) {
+// The admin listener's own io_context and thread: a flood of scrapes, each reading /proc and
+// serializing every metric, takes no turn from the connections of a serving thread.
+asio::io_context& AdminContext() {
+  static asio::io_context io(1);
+  return io;
+}
+
+// The admin listener accepts on its thread only: it serves a scraper and a few browsers. Its end
+// is logged but does not stop the service, whose clients it has nothing to do with.
+void StartAdmin(Listener& admin) {
+  asio::io_context& io = AdminContext();
   asio::co_spawn(io, admin.Serve(io), [&io](std::exception_ptr e, std::string err) {
     const std::string line = "admin: " + (e ? std::string("listener stopped") : err);
     DefaultLogger().AsyncPrintln(line)(asio::bind_executor(io, asio::detached));
   });
+  std::thread([&io] { io.run(); }).detach();
 }
 
 // The admin listener over the metrics and the handler's counts, listening on `admin_addr`.
-Result<Listener*> AdminListener(asio::io_context& io, const std::string& admin_addr,
-                                Metrics& metrics, const limitHandler& handler) {
+Result<Listener*> AdminListener(const std::string& admin_addr, Metrics& metrics,
+                                const limitHandler& handler) {
   static Admin admin(metrics, [&handler] { return handler.Counts(); });
-  static Listener listener(io, admin, {});
+  static Listener listener(AdminContext(), admin, {});
   if (Result<void> listening = listener.Listen(admin_addr); !listening) {
     return Fail{"admin: " + listening.error()};
   }
@@ -87,7 +96,7 @@ std::string RunServer(asio::io_context& io, Listener& server, Listener* admin) {
   };
   serve(io);
   for (auto& ctx : others) serve(*ctx);
-  if (admin) StartAdmin(io, *admin);
+  if (admin) StartAdmin(*admin);
   for (auto& ctx : others) std::thread([&c = *ctx] { c.run(); }).detach();
   io.run();
   std::lock_guard lock(mu);
@@ -143,7 +152,7 @@ int main(int argc, char** argv) {
   if (metrics) {
     // An operator asked for the admin listener, so start-up fails without it.
     metrics->SetCacheEnabled(MemcacheEnabled == 1);
-    Result<Listener*> made = AdminListener(io, config.Default.Admin_addr, *metrics, *myHandler);
+    Result<Listener*> made = AdminListener(config.Default.Admin_addr, *metrics, *myHandler);
     if (!made) {
       mylog.Println(made.error());
       std::_Exit(1);

@@ -1,13 +1,10 @@
 // The Prometheus registry of the service: reply and cache counters, gauges read at scrape time.
 #include "metrics.hpp"
 
-#include <dirent.h>
 #include <prometheus/text_serializer.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
 
 namespace pm = prometheus;
 
@@ -25,23 +22,6 @@ double CpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Resident set size in bytes, from /proc/self/statm (its second field, in pages).
-double ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-}
-
-double OpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  double count = 0;
-  while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count - 1;  // the directory being read
 }
 
 }  // namespace
@@ -143,8 +123,9 @@ std::string Metrics::Expose(const AdmissionCounts& now) {
   waiters_.Set(static_cast<double>(now.waiting));
   slots_busy_.Set(static_cast<double>(now.slots_busy));
   connections_open_.Set(static_cast<double>(connections_.load(std::memory_order_relaxed)));
-  resident_bytes_.Set(ResidentBytes());
-  open_fds_.Set(OpenDescriptors());
+  // A figure that cannot be read keeps its last value rather than falling to a false 0.
+  if (const auto resident = process_.ResidentBytes()) resident_bytes_.Set(*resident);
+  if (const auto open = process_.OpenDescriptors()) open_fds_.Set(*open);
   const double cpu = CpuSeconds();
   cpu_seconds_.Increment(std::max(0.0, cpu - cpu_seen_));
   cpu_seen_ = std::max(cpu, cpu_seen_);

@@ -18,6 +18,7 @@
 
 #include "admission.hpp"
 #include "application.hpp"
+#include "process_stats.hpp"
 #include "service_replies.hpp"
 
 class Metrics final : public HttpObserver {
@@ -36,7 +37,10 @@ class Metrics final : public HttpObserver {
   void SetCacheEnabled(bool enabled);
 
   // The text exposition (format 0.0.4) of every metric, with the admission gauges of `now`, which
-  // the service read at the moment of the scrape.
+  // the service read at the moment of the scrape. Called by one thread only, the admin listener's:
+  // the process readings and the totals already added below are that thread's alone, while the
+  // registry and the recorded metrics are shared with the serving threads through its own locks
+  // and atomics.
   std::string Expose(const AdmissionCounts& now);
 
  private:
@@ -57,6 +61,7 @@ class Metrics final : public HttpObserver {
   prometheus::Counter& cpu_seconds_;
   double cpu_seen_ = 0;  // CPU seconds already added to cpu_seconds_
   prometheus::Gauge& start_time_;
+  ProcessStats process_;  // resident memory and open descriptors, read without opening a file
   // The reply counters of the statuses the service sends, made once so that counting a reply
   // takes no lock; any other status goes through the family's own lookup.
   static constexpr std::array<unsigned, 9> kStatuses{200, 301, 400, 404, 413, 417, 431, 500, 503};

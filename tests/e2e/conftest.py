@@ -147,6 +147,18 @@ def make_service(tmp_path):
 
 
 @pytest.fixture
+def admin_service(make_service):
+    """Factory: admin_service(mc_port=None, start=True) -> Service with an admin listener on a free
+    loopback port, its number in the service's `admin_port`."""
+    def make(mc_port=None, start=True):
+        port = free_port()
+        svc = make_service(extra=f'Admin_addr = "127.0.0.1:{port}"\n', mc_port=mc_port, start=start)
+        svc.admin_port = port
+        return svc
+    return make
+
+
+@pytest.fixture
 def service(make_service):
     """A running service with caching off (its memcached port has nothing listening)."""
     return make_service()

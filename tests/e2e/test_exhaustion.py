@@ -1,18 +1,23 @@
-"""The service when something runs out: descriptors used up while standard error takes no lines.
-It must go on serving, and recover once the shortage ends, without a state it cannot leave."""
+"""The service when something runs out: descriptors used up while standard error takes no lines,
+metrics scraped at the descriptor limit or in a flood while thousands of connections are open.
+Each time it must go on serving, and recover once the shortage ends, without a state it cannot
+leave."""
 
 import fcntl
+import http.client
 import os
 import re
 import resource
 import select
 import socket
+import struct
 import time
 
 import pytest
 
 from conftest import CHECKS_TYPES_WITH_DESCRIPTORS
-from e2e_helpers import STAMPED_LINE, TOLERANCE, post_body, timed, wait_for
+from e2e_helpers import (STAMPED_LINE, TOLERANCE, metric_value, open_fds, post_body, scrape,
+                         start_flood, timed, wait_for)
 
 PIPE_SIZE = 4096  # the smallest pipe the kernel allows
 ACCEPT_ERROR = re.compile(r"http: accept error: Too many open files; retrying in \d+ms")
@@ -105,3 +110,73 @@ def test_stalled_stderr_never_stops_accepting_after_a_descriptor_shortage(make_s
         assert repeats and int(repeats.group(1)) >= 2, messages
     finally:
         os.close(read_end)
+
+
+@at_the_descriptor_limit
+def test_metrics_at_the_descriptor_limit_count_descriptors_and_memory(admin_service):
+    svc = admin_service()
+    # Accepted before the shortage, the scraper's connection stays open through it.
+    scraper = http.client.HTTPConnection("127.0.0.1", svc.admin_port, timeout=5)
+    try:
+        assert metric_value(scrape(svc.admin_port, scraper), "process_open_fds") > 0
+        clients = use_up_descriptors(svc)
+        try:
+            now = scrape(svc.admin_port, scraper)
+            outside = open_fds(svc.proc.pid)
+        finally:
+            close_all(clients)
+    finally:
+        scraper.close()
+    # The descriptors the metrics keep open to read /proc are open descriptors too, and counted.
+    assert abs(metric_value(now, "process_open_fds") - outside) <= 1, (now, outside)
+    assert metric_value(now, "process_resident_memory_bytes") > 1_000_000
+
+
+# --- Scrapes -------------------------------------------------------------------------------------
+
+
+def hold_connections(port: int, count: int):
+    """`count` idle connections to `port`, which reset when closed (no TIME_WAIT left behind)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < count + 1000:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 1000), hard))
+    held = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        held.append(s)
+    return held
+
+
+def test_metrics_flood_leaves_healthcheck_on_the_main_port_fast(admin_service):
+    # Each scrape lists every open descriptor, so with many connections open a flood of them is
+    # long work: none of it may hold up a serving thread.
+    svc = admin_service()
+    held = hold_connections(svc.port, 15_000)
+    probes, flood = [], None
+    try:
+        assert wait_for(lambda: open_fds(svc.proc.pid) > len(held), 20)
+        # Keep-alive probe connections, accepted on whichever serving threads took them.
+        for _ in range(16):
+            probes.append(http.client.HTTPConnection("127.0.0.1", svc.port, timeout=10))
+            probes[-1].connect()
+            time.sleep(0.02)
+        flood = start_flood(svc.admin_port, "/metrics", 32, 60)
+        time.sleep(1.0)
+        worst = 0.0
+        for i in range(96):
+            conn = probes[i % len(probes)]
+            start = time.monotonic()
+            conn.request("GET", "/healthcheck")
+            assert conn.getresponse().read() == b"Request Count : 0"
+            worst = max(worst, time.monotonic() - start)
+            time.sleep(0.02)
+        assert flood.poll() is None, "the flood ended before the probes did"
+    finally:
+        if flood:
+            flood.kill()
+            flood.wait(timeout=10)
+        close_all(probes)
+        close_all(held)
+    print(f"/healthcheck worst under the /metrics flood: {worst * 1000:.1f} ms")
+    assert worst < 0.25
