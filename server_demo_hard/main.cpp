@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,20 @@ std::int64_t ProbeCacheServer(asio::io_context& io, memcache::Client& mc, Logger
   ConsoleLine(status.error);
   mylog.Println(status.error);
   return 0;
+}
+
+// Lines go into the log file whole or not at all: the first one left out (a full disk) is told on
+// standard error, with nobody waiting for that line, and the metrics count them all. A file size
+// limit, too, only fails the write instead of ending the process.
+void KeepLogLinesWhole(int logfd, asio::io_context& io) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  StdoutLines().KeepWhole(logfd, [&io](int error) {
+    const std::string line = "log: a line could not be written whole to server.log (" +
+                             std::error_code(error, std::system_category()).message() +
+                             "); lines it cannot take are left out and counted in "
+                             "server_demo_hard_log_lines_dropped_total";
+    DefaultLogger().AsyncPrintln(line)(asio::bind_executor(io, asio::detached));
+  });
 }
 
 // The admin listener's own io_context and thread: a flood of scrapes, each reading /proc and
@@ -128,6 +143,7 @@ int main(int argc, char** argv) {
   static Logger mylog(StdoutLines(), {STDOUT_FILENO, checked->logfd}, "[Server] ");
 
   static asio::io_context io(1);
+  KeepLogLinesWhole(checked->logfd, io);
   const ServerConfig& server = config.Memcache_server;
   static memcache::Client mc(server.Memcache_host + ":" + server.Memcache_port);
   const std::int64_t MemcacheEnabled = ProbeCacheServer(io, mc, mylog);
@@ -135,7 +151,7 @@ int main(int argc, char** argv) {
   mylog.Println("Launch Server Successfully!");
   // Metrics are recorded only when someone can read them.
   static std::optional<Metrics> metrics;
-  if (!config.Default.Admin_addr.empty()) metrics.emplace();
+  if (!config.Default.Admin_addr.empty()) metrics.emplace([] { return StdoutLines().Dropped(); });
   Metrics* const recorder = metrics ? &*metrics : nullptr;
   static const ServiceContext ctx{config, mylog, ReqCount, &mc, MemcacheEnabled, recorder};
   static std::unique_ptr<limitHandler> myHandler = NewLimitHandler(Max_Conn, ctx);

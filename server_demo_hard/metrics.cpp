@@ -26,7 +26,7 @@ double CpuSeconds() {
 
 }  // namespace
 
-Metrics::Metrics()
+Metrics::Metrics(std::function<std::uint64_t()> log_lines_dropped)
     : registry_(std::make_shared<pm::Registry>()),
       replies_(pm::BuildCounter()
                    .Name("server_demo_hard_replies_total")
@@ -65,7 +65,14 @@ Metrics::Metrics()
                        .Register(*registry_)
                        .Add({})),
       start_time_(OneGauge(*registry_, "process_start_time_seconds",
-                           "Start time of the process since the epoch, in seconds.")) {
+                           "Start time of the process since the epoch, in seconds.")),
+      log_dropped_(pm::BuildCounter()
+                       .Name("server_demo_hard_log_lines_dropped_total")
+                       .Help("Log lines left out of server.log because it could not take them "
+                             "whole (a full disk).")
+                       .Register(*registry_)
+                       .Add({})),
+      log_lines_dropped_(std::move(log_lines_dropped)) {
   start_time_.Set(static_cast<double>(std::time(nullptr)));
   for (std::uint8_t r = 0; r < kReplyRoutes; ++r) {
     const std::string route(ReplyRouteName(r));
@@ -129,5 +136,10 @@ std::string Metrics::Expose(const AdmissionCounts& now) {
   const double cpu = CpuSeconds();
   cpu_seconds_.Increment(std::max(0.0, cpu - cpu_seen_));
   cpu_seen_ = std::max(cpu, cpu_seen_);
+  if (log_lines_dropped_) {
+    const std::uint64_t dropped = log_lines_dropped_();
+    log_dropped_.Increment(static_cast<double>(dropped - log_dropped_seen_));
+    log_dropped_seen_ = dropped;
+  }
   return pm::TextSerializer().Serialize(registry_->Collect());
 }

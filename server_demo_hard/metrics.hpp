@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,7 +27,8 @@ class Metrics final : public HttpObserver {
   enum class CacheOp { Gets, Add };
   enum class CacheResult { Hit, Miss, Stored, NotStored, Error };
 
-  Metrics();
+  // `log_lines_dropped` reads how many lines the log file has left out so far (on a full disk).
+  explicit Metrics(std::function<std::uint64_t()> log_lines_dropped = {});
 
   void ConnectionOpened() override;
   void ConnectionClosed() override;
@@ -61,6 +63,9 @@ class Metrics final : public HttpObserver {
   prometheus::Counter& cpu_seconds_;
   double cpu_seen_ = 0;  // CPU seconds already added to cpu_seconds_
   prometheus::Gauge& start_time_;
+  prometheus::Counter& log_dropped_;
+  const std::function<std::uint64_t()> log_lines_dropped_;  // the log writer's own count
+  std::uint64_t log_dropped_seen_ = 0;                      // already added to log_dropped_
   ProcessStats process_;  // resident memory and open descriptors, read without opening a file
   // The reply counters of the statuses the service sends, made once so that counting a reply
   // takes no lock; any other status goes through the family's own lookup.

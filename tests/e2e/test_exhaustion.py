@@ -1,7 +1,7 @@
 """The service when something runs out: descriptors used up while standard error takes no lines,
-metrics scraped at the descriptor limit or in a flood while thousands of connections are open.
-Each time it must go on serving, and recover once the shortage ends, without a state it cannot
-leave."""
+metrics scraped at the descriptor limit or in a flood while thousands of connections are open, and
+a full disk under the log file. Each time it must go on serving, and recover once the shortage
+ends, without a state it cannot leave."""
 
 import fcntl
 import http.client
@@ -9,19 +9,24 @@ import os
 import re
 import resource
 import select
+import shutil
 import socket
 import struct
+import subprocess
 import time
 
 import pytest
 
 from conftest import CHECKS_TYPES_WITH_DESCRIPTORS
-from e2e_helpers import (STAMPED_LINE, TOLERANCE, metric_value, open_fds, post_body, scrape,
-                         start_flood, timed, wait_for)
+from e2e_helpers import (MYLOG_LINE, STAMPED_LINE, TOLERANCE, metric_value, open_fds,
+                         post_body, scrape, start_flood, timed, wait_for)
 
 PIPE_SIZE = 4096  # the smallest pipe the kernel allows
 ACCEPT_ERROR = re.compile(r"http: accept error: Too many open files; retrying in \d+ms")
 ACCEPT_REPEATS = re.compile(r"http: accept error repeated (\d+) more times")
+LOG_DROP_REPORT = ("log: a line could not be written whole to server.log (No space left on "
+                   "device)")
+DROPPED = "server_demo_hard_log_lines_dropped_total"
 
 
 def full_pipe():
@@ -180,3 +185,84 @@ def test_metrics_flood_leaves_healthcheck_on_the_main_port_fast(admin_service):
         close_all(held)
     print(f"/healthcheck worst under the /metrics flood: {worst * 1000:.1f} ms")
     assert worst < 0.25
+
+
+# --- A full disk under the log file --------------------------------------------------------------
+
+
+def fill_file_system(path) -> None:
+    """Writes `path` until its file system has no block left."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError as e:
+        assert e.errno == 28, e  # ENOSPC
+    finally:
+        os.close(fd)
+
+
+def refund_of_line_size(size: int):
+    """A refund body whose log line ("[Server] <stamp> Refund ID: <id>\\n") is `size` bytes, and
+    the message of that line."""
+    refund_id = "r" * (size - len("[Server] 2026/01/01 00:00:00 Refund ID: \n"))
+    return b'{"refund_id":"%s"}' % refund_id.encode(), "Refund ID: " + refund_id
+
+
+def log_messages(data: bytes):
+    """The messages of the service logger's lines in `data`; every line whole and well formed."""
+    lines = data.decode().splitlines(keepends=True)
+    found = [MYLOG_LINE.fullmatch(line) for line in lines]
+    assert all(found), [line for line, m in zip(lines, found) if not m][:3]
+    return [m.group(2) for m in found]
+
+
+@pytest.fixture
+def small_log_fs(admin_service):
+    """A service with an admin listener whose log directory is a 64 KiB tmpfs; unmounted after."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("mounting a tmpfs for the log directory needs root and mount(8)")
+    svc = admin_service(start=False)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(svc.log_dir)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    try:
+        yield svc.start()
+    finally:
+        svc.stop()
+        if subprocess.run(["umount", str(svc.log_dir)]).returncode != 0:
+            subprocess.run(["umount", "-l", str(svc.log_dir)])
+
+
+def test_full_disk_leaves_only_whole_lines_in_the_log_file(small_log_fs):
+    svc = small_log_fs
+    log, filler = svc.log_dir / "server.log", svc.log_dir / "filler"
+    fill_file_system(filler)
+    room = 4096 - log.stat().st_size % 4096  # what is left: the rest of the log's last block
+    before = log.read_bytes()
+    refund, greeting = b"Success Get Refund ID", b"Hello World"
+    cases = [  # (body, message, reply, whether its line goes in)
+        (*refund_of_line_size(room + 40), refund, False),  # a short write, then no space
+        (*refund_of_line_size(room), refund, True),  # exactly the room left
+        (b"", "Hello World!", greeting, False),  # no space at all
+        (*refund_of_line_size(100), refund, False),
+        # Space is back (the filler goes first): whole lines again, right after the last whole one.
+        (*refund_of_line_size(200), refund, True),
+    ]
+    expected = before
+    for i, (body, message, reply, goes_in) in enumerate(cases):
+        if i == len(cases) - 1:
+            assert metric_value(scrape(svc.admin_port), DROPPED) == 3
+            filler.unlink()
+        assert post_body(svc.port, body) == (200, reply)
+        # Standard output has every line, as before.
+        line = svc.stdout().encode().splitlines(keepends=True)[-1]
+        assert log_messages(line) == [message]
+        expected += line if goes_in else b""
+        assert log.read_bytes() == expected, f"case {i}"
+    assert metric_value(scrape(svc.admin_port), DROPPED) == 3
+    # Standard error tells of the drops once.
+    assert wait_for(lambda: LOG_DROP_REPORT in svc.stderr(), 5), svc.stderr()
+    reports = [m.group(2) for m in STAMPED_LINE.finditer(svc.stderr())]
+    assert len(reports) == 1 and reports[0].startswith(LOG_DROP_REPORT), reports

@@ -1,11 +1,13 @@
 // The line writer: a descriptor that takes no more data holds up only the coroutines whose lines
 // wait for it, never the thread they run on, and every line still goes out whole and in order; a
-// diagnostic that repeats while its line waits is counted, not queued.
+// log file that takes a line only in part gets none of it; a diagnostic that repeats while its
+// line waits is counted, not queued.
 #include "logger.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,7 +17,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -178,3 +182,69 @@ TEST(RepeatingDiagnostic, RepeatsWhileItsLineIsPendingBecomeOneCountLine) {
   writer.reset();
   loop.Await([]() -> asio::awaitable<void> { co_return; }());
 }
+
+namespace {
+
+// A log file under a file size limit: past it a write stops short, then fails with EFBIG, as one
+// on a full disk stops short, then fails with ENOSPC.
+struct WholeLinesCase {
+  const char* name;
+  std::size_t room;     // bytes the limit leaves after what the file holds
+  std::size_t written;  // of the two lines written under the limit, those that go in
+};
+
+class WholeLines : public ::testing::TestWithParam<WholeLinesCase> {};
+
+std::string FileText(int fd) {
+  std::string text(4096, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
+}  // namespace
+
+TEST_P(WholeLines, LineThatDoesNotFitIsLeftOutWholeAndCounted) {
+  const WholeLinesCase& c = GetParam();
+  char path[] = "/tmp/whole_lines_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ::fcntl(fd, F_SETFL, O_APPEND);
+  const std::array<int, 1> fds{fd};
+  const std::string start = "start\n", line = "a line of thirty-two bytes, ok!\n",
+                    after = "after\n";
+  ASSERT_EQ(::write(fd, start.data(), start.size()), 6);
+
+  LineWriter writer;
+  int first_drops = 0, error = 0;
+  writer.KeepWhole(fd, [&](int e) {
+    ++first_drops;
+    error = e;
+  });
+  std::signal(SIGXFSZ, SIG_IGN);  // the limit fails the write instead of ending the process
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limited = saved;
+  limited.rlim_cur = start.size() + c.room;
+  ::setrlimit(RLIMIT_FSIZE, &limited);
+  writer.WriteNow(line, fds);
+  writer.WriteNow(line, fds);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  writer.WriteNow(after, fds);  // room again: in whole, right after the last whole line
+
+  std::string expected = start;
+  for (std::size_t i = 0; i < c.written; ++i) expected += line;
+  EXPECT_EQ(FileText(fd), expected + after);
+  EXPECT_EQ(writer.Dropped(), 2 - c.written);
+  EXPECT_EQ(first_drops, c.written < 2 ? 1 : 0);  // told once, however many are left out
+  EXPECT_EQ(error, c.written < 2 ? EFBIG : 0);
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, WholeLines,
+                         ::testing::Values(WholeLinesCase{"ForBoth", 64, 2},
+                                           WholeLinesCase{"ForOneAndAPart", 32 + 5, 1},
+                                           WholeLinesCase{"ForAPart", 5, 0},
+                                           WholeLinesCase{"None", 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
