@@ -209,7 +209,8 @@ def flood(port: int, path: str, connections: int, seconds: float) -> int:
 
 def start_flood(port: int, path: str, connections: int, seconds: float) -> subprocess.Popen:
     """flood() in a child process, which prints its count and ends after `seconds`."""
-    code = f"from e2e_helpers import flood; print(flood({port}, {path!r}, {connections}, {seconds}))"
+    code = (f"from e2e_helpers import flood\n"
+            f"print(flood({port}, {path!r}, {connections}, {seconds}))")
     return subprocess.Popen([sys.executable, "-c", code], cwd=Path(__file__).parent,
                             stdout=subprocess.PIPE, text=True)
 

@@ -53,7 +53,8 @@ def test_metrics_count_replies_and_show_slots_and_waiters(admin_service):
     # Five got a slot at once, the sixth waited for one to come free, about one long delay.
     assert metric_value(after, "server_demo_hard_slot_wait_seconds_count") == 6
     assert metric_value(after, "server_demo_hard_slot_wait_seconds_bucket", le="0.1") == 5
-    assert LONG - TOLERANCE < metric_value(after, "server_demo_hard_slot_wait_seconds_sum") < LONG + 2 * TOLERANCE
+    waited = metric_value(after, "server_demo_hard_slot_wait_seconds_sum")
+    assert LONG - TOLERANCE < waited < LONG + 2 * TOLERANCE
     assert metric_value(after, "process_resident_memory_bytes") > 0
 
 
