@@ -32,20 +32,27 @@ bool WaitWritable(int fd) {
   }
 }
 
-}  // namespace
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+// Writes as much of `data` to `fd` as it takes, retrying short writes and EINTR and waiting out
+// EAGAIN; the number of bytes written, all of them unless an error (left in errno) stopped it.
+std::size_t WriteOut(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(fd)) continue;
       if (errno == EPIPE && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) DieOfBrokenPipe();
-      return false;
+      return done;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
   }
-  return true;
+  return done;
+}
+
+}  // namespace
+
+bool WriteAll(int fd, std::string_view data) {
+  return WriteOut(fd, data) == data.size();
 }
 
 LineWriter::LineWriter() : thread_([this] { Run(); }) {}
@@ -97,10 +104,35 @@ void LineWriter::Run() {
   }
 }
 
+void LineWriter::KeepWhole(int fd, std::function<void(int error)> first_drop) {
+  first_drop_ = std::move(first_drop);
+  whole_fd_.store(fd, std::memory_order_release);
+}
+
 void LineWriter::Output(const Job& job) {
+  const int whole = whole_fd_.load(std::memory_order_acquire);
   for (int fd : job.fds) {
-    if (!WriteAll(fd, job.line)) break;
+    if (!(fd == whole ? WriteWhole(fd, job.line) : WriteAll(fd, job.line))) break;
   }
+}
+
+// Only a failed write costs more calls: the offset of an O_APPEND descriptor is the end of its own
+// last write, so where the line began is found then, and the path of a line that goes in whole
+// stays one write. (Another process appending to the same file at that very moment could lose the
+// tail of its line to the cut; the service is the file's one writer.)
+bool LineWriter::WriteWhole(int fd, std::string_view line) {
+  const std::size_t written = WriteOut(fd, line);
+  if (written == line.size()) return true;
+  const int error = errno;
+  if (written > 0) {
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(written)) {
+      // Shrinking a file needs no space; should the cut fail all the same, nothing is left to try.
+      [[maybe_unused]] const int cut = ::ftruncate(fd, end - static_cast<off_t>(written));
+    }
+  }
+  if (dropped_.fetch_add(1, std::memory_order_relaxed) == 0 && first_drop_) first_drop_(error);
+  return false;
 }
 
 void LineWriter::Finish(Job& job) {

@@ -4,12 +4,15 @@
 // logs waits for it.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/deferred.hpp>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -39,6 +42,14 @@ class LineWriter {
   // The same for a caller that may block its thread: start-up, before anything is served.
   void WriteNow(std::string line, std::span<const int> fds);
 
+  // Lines go into `fd` (the log file) whole or not at all: one that a write stops part-way (a full
+  // disk) is cut back off the end of the file, so the next line never lands glued to half of it.
+  // Each line left out is counted, and the first one calls `first_drop` with the error, on this
+  // writer's thread. Called once, before any line for `fd` is queued.
+  void KeepWhole(int fd, std::function<void(int error)> first_drop);
+  // How many lines the descriptor kept whole has left out since start.
+  std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
  private:
   struct Job {
     std::string line;
@@ -61,7 +72,8 @@ class LineWriter {
 
   void Enqueue(Job job);
   void Run();
-  static void Output(const Job& job);
+  void Output(const Job& job);
+  bool WriteWhole(int fd, std::string_view line);
   void Finish(Job& job);
 
   std::mutex mu_;
@@ -69,7 +81,10 @@ class LineWriter {
   std::condition_variable finished_;  // WriteNow callers: a line has gone out
   std::vector<Job> queue_;            // lines in call order, not yet taken by the thread
   bool stop_ = false;
-  std::thread thread_;  // last: starts once the rest is ready
+  std::function<void(int)> first_drop_;    // set before whole_fd_ is, read after it
+  std::atomic<int> whole_fd_{-1};          // the descriptor kept whole (KeepWhole), or -1
+  std::atomic<std::uint64_t> dropped_{0};  // lines it left out
+  std::thread thread_;                     // last: starts once the rest is ready
 };
 
 // Everything written to standard output, the service logger's lines and the console lines alike,

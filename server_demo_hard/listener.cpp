@@ -173,8 +173,9 @@ asio::awaitable<std::string> Listener::Serve(asio::io_context& io) {
     if (ec) {
       if (!IsTemporary(ec)) co_return "accept tcp " + listen_addr_ + ": " + ec.message();
       const std::chrono::milliseconds pause = NextPause();
-      co_await DefaultLogger().AsyncPrintf("http: accept error: " + ec.message() +
-                                           "; retrying in " + std::to_string(pause.count()) + "ms");
+      accept_errors_.Report("http: accept error: " + ec.message() + "; retrying in " +
+                                std::to_string(pause.count()) + "ms",
+                            io.get_executor());
       asio::steady_timer timer(io, pause);
       co_await timer.async_wait(kNoThrow);
       continue;

@@ -15,6 +15,8 @@
 
 #include "application.hpp"
 #include "connection.hpp"
+#include "logger.hpp"
+#include "repeating_diagnostic.hpp"
 #include "result.hpp"
 
 class Listener {
@@ -61,4 +63,8 @@ class Listener {
   std::mutex loops_mu_;                       // guards loops_ while loops start
   std::vector<std::unique_ptr<Loop>> loops_;  // one for each Serve
   std::atomic<bool> drain_closed_{false};     // CloseForDrain has been called
+  // The accept error lines on standard error, shared by the accept loops as the back-off is: the
+  // loops fail together (one socket, one descriptor table), so a shortage gives one line and a
+  // count, never one line per loop, and no loop ever waits for standard error to take a line.
+  RepeatingDiagnostic accept_errors_{DefaultLogger(), "http: accept error"};
 };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -58,20 +59,43 @@ std::int64_t ProbeCacheServer(asio::io_context& io, memcache::Client& mc, Logger
   return 0;
 }
 
-// The admin listener accepts on one thread only: it serves a scraper and a few browsers. Its end is
-// logged but does not stop the service, whose clients it has nothing to do with.
-void StartAdmin(asio::io_context& io, Listener& admin) {
-  asio::co_spawn(io, admin.Serve(io), [&io](std::exception_ptr e, std::string err) {
-    const std::string line = "admin: " + (e ? std::string("listener stopped") : err);
+// Lines go into the log file whole or not at all: the first one left out (a full disk) is told on
+// standard error, with nobody waiting for that line, and the metrics count them all. A file size
+// limit, too, only fails the write instead of ending the process.
+void KeepLogLinesWhole(int logfd, asio::io_context& io) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  StdoutLines().KeepWhole(logfd, [&io](int error) {
+    const std::string line = "log: a line could not be written whole to server.log (" +
+                             std::error_code(error, std::system_category()).message() +
+                             "); lines it cannot take are left out and counted in "
+                             "server_demo_hard_log_lines_dropped_total";
     DefaultLogger().AsyncPrintln(line)(asio::bind_executor(io, asio::detached));
   });
 }
 
+// The admin listener's own io_context and thread: a flood of scrapes, each reading /proc and
+// serializing every metric, takes no turn from the connections of a serving thread.
+asio::io_context& AdminContext() {
+  static asio::io_context io(1);
+  return io;
+}
+
+// The admin listener accepts on its thread only: it serves a scraper and a few browsers. Its end
+// is logged but does not stop the service, whose clients it has nothing to do with.
+void StartAdmin(Listener& admin) {
+  asio::io_context& io = AdminContext();
+  asio::co_spawn(io, admin.Serve(io), [&io](std::exception_ptr e, std::string err) {
+    const std::string line = "admin: " + (e ? std::string("listener stopped") : err);
+    DefaultLogger().AsyncPrintln(line)(asio::bind_executor(io, asio::detached));
+  });
+  std::thread([&io] { io.run(); }).detach();
+}
+
 // The admin listener over the metrics and the handler's counts, listening on `admin_addr`.
-Result<Listener*> AdminListener(asio::io_context& io, const std::string& admin_addr,
-                                Metrics& metrics, const limitHandler& handler) {
+Result<Listener*> AdminListener(const std::string& admin_addr, Metrics& metrics,
+                                const limitHandler& handler) {
   static Admin admin(metrics, [&handler] { return handler.Counts(); });
-  static Listener listener(io, admin, {});
+  static Listener listener(AdminContext(), admin, {});
   if (Result<void> listening = listener.Listen(admin_addr); !listening) {
     return Fail{"admin: " + listening.error()};
   }
@@ -119,7 +143,7 @@ std::string RunServer(asio::io_context& io, Listener& server, Listener* admin) {
   };
   serve(io);
   for (auto& ctx : others) serve(*ctx);
-  if (admin) StartAdmin(io, *admin);
+  if (admin) StartAdmin(*admin);
   for (auto& ctx : others) std::thread([&c = *ctx] { c.run(); }).detach();
   io.run();
   std::lock_guard lock(mu);
@@ -152,6 +176,7 @@ int main(int argc, char** argv) {
   static Logger mylog(StdoutLines(), {STDOUT_FILENO, checked->logfd}, "[Server] ");
 
   static asio::io_context io(1);
+  KeepLogLinesWhole(checked->logfd, io);
   const ServerConfig& server = config.Memcache_server;
   static memcache::Client mc(server.Memcache_host + ":" + server.Memcache_port);
   const std::int64_t MemcacheEnabled = ProbeCacheServer(io, mc, mylog);
@@ -159,7 +184,7 @@ int main(int argc, char** argv) {
   mylog.Println("Launch Server Successfully!");
   // Metrics are recorded only when someone can read them.
   static std::optional<Metrics> metrics;
-  if (!config.Default.Admin_addr.empty()) metrics.emplace();
+  if (!config.Default.Admin_addr.empty()) metrics.emplace([] { return StdoutLines().Dropped(); });
   Metrics* const recorder = metrics ? &*metrics : nullptr;
   static const ServiceContext ctx{config, mylog, ReqCount, &mc, MemcacheEnabled, recorder};
   static std::unique_ptr<limitHandler> myHandler = NewLimitHandler(Max_Conn, ctx);
@@ -177,7 +202,7 @@ int main(int argc, char** argv) {
   if (metrics) {
     // An operator asked for the admin listener, so start-up fails without it.
     metrics->SetCacheEnabled(MemcacheEnabled == 1);
-    Result<Listener*> made = AdminListener(io, config.Default.Admin_addr, *metrics, *myHandler);
+    Result<Listener*> made = AdminListener(config.Default.Admin_addr, *metrics, *myHandler);
     if (!made) {
       mylog.Println(made.error());
       std::_Exit(1);

@@ -1,13 +1,10 @@
 // The Prometheus registry of the service: reply and cache counters, gauges read at scrape time.
 #include "metrics.hpp"
 
-#include <dirent.h>
 #include <prometheus/text_serializer.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
 
 namespace pm = prometheus;
 
@@ -27,26 +24,9 @@ double CpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Resident set size in bytes, from /proc/self/statm (its second field, in pages).
-double ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-}
-
-double OpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  double count = 0;
-  while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count - 1;  // the directory being read
-}
-
 }  // namespace
 
-Metrics::Metrics()
+Metrics::Metrics(std::function<std::uint64_t()> log_lines_dropped)
     : registry_(std::make_shared<pm::Registry>()),
       replies_(pm::BuildCounter()
                    .Name("server_demo_hard_replies_total")
@@ -85,7 +65,14 @@ Metrics::Metrics()
                        .Register(*registry_)
                        .Add({})),
       start_time_(OneGauge(*registry_, "process_start_time_seconds",
-                           "Start time of the process since the epoch, in seconds.")) {
+                           "Start time of the process since the epoch, in seconds.")),
+      log_dropped_(pm::BuildCounter()
+                       .Name("server_demo_hard_log_lines_dropped_total")
+                       .Help("Log lines left out of server.log because it could not take them "
+                             "whole (a full disk).")
+                       .Register(*registry_)
+                       .Add({})),
+      log_lines_dropped_(std::move(log_lines_dropped)) {
   start_time_.Set(static_cast<double>(std::time(nullptr)));
   for (std::uint8_t r = 0; r < kReplyRoutes; ++r) {
     const std::string route(ReplyRouteName(r));
@@ -143,10 +130,16 @@ std::string Metrics::Expose(const AdmissionCounts& now) {
   waiters_.Set(static_cast<double>(now.waiting));
   slots_busy_.Set(static_cast<double>(now.slots_busy));
   connections_open_.Set(static_cast<double>(connections_.load(std::memory_order_relaxed)));
-  resident_bytes_.Set(ResidentBytes());
-  open_fds_.Set(OpenDescriptors());
+  // A figure that cannot be read keeps its last value rather than falling to a false 0.
+  if (const auto resident = process_.ResidentBytes()) resident_bytes_.Set(*resident);
+  if (const auto open = process_.OpenDescriptors()) open_fds_.Set(*open);
   const double cpu = CpuSeconds();
   cpu_seconds_.Increment(std::max(0.0, cpu - cpu_seen_));
   cpu_seen_ = std::max(cpu, cpu_seen_);
+  if (log_lines_dropped_) {
+    const std::uint64_t dropped = log_lines_dropped_();
+    log_dropped_.Increment(static_cast<double>(dropped - log_dropped_seen_));
+    log_dropped_seen_ = dropped;
+  }
   return pm::TextSerializer().Serialize(registry_->Collect());
 }

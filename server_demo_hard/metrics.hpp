@@ -13,11 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "admission.hpp"
 #include "application.hpp"
+#include "process_stats.hpp"
 #include "service_replies.hpp"
 
 class Metrics final : public HttpObserver {
@@ -25,7 +27,8 @@ class Metrics final : public HttpObserver {
   enum class CacheOp { Gets, Add };
   enum class CacheResult { Hit, Miss, Stored, NotStored, Error };
 
-  Metrics();
+  // `log_lines_dropped` reads how many lines the log file has left out so far (on a full disk).
+  explicit Metrics(std::function<std::uint64_t()> log_lines_dropped = {});
 
   void ConnectionOpened() override;
   void ConnectionClosed() override;
@@ -36,7 +39,10 @@ class Metrics final : public HttpObserver {
   void SetCacheEnabled(bool enabled);
 
   // The text exposition (format 0.0.4) of every metric, with the admission gauges of `now`, which
-  // the service read at the moment of the scrape.
+  // the service read at the moment of the scrape. Called by one thread only, the admin listener's:
+  // the process readings and the totals already added below are that thread's alone, while the
+  // registry and the recorded metrics are shared with the serving threads through its own locks
+  // and atomics.
   std::string Expose(const AdmissionCounts& now);
 
  private:
@@ -57,6 +63,10 @@ class Metrics final : public HttpObserver {
   prometheus::Counter& cpu_seconds_;
   double cpu_seen_ = 0;  // CPU seconds already added to cpu_seconds_
   prometheus::Gauge& start_time_;
+  prometheus::Counter& log_dropped_;
+  const std::function<std::uint64_t()> log_lines_dropped_;  // the log writer's own count
+  std::uint64_t log_dropped_seen_ = 0;                      // already added to log_dropped_
+  ProcessStats process_;  // resident memory and open descriptors, read without opening a file
   // The reply counters of the statuses the service sends, made once so that counting a reply
   // takes no lock; any other status goes through the family's own lookup.
   static constexpr std::array<unsigned, 9> kStatuses{200, 301, 400, 404, 413, 417, 431, 500, 503};

@@ -25,6 +25,12 @@ SANITIZER_MARKERS = (
     "runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer"
 )
 
+# UBSan's vptr check opens a pipe to probe memory the first time it meets a type at a call site, so
+# in a process with no descriptor left it reports type mismatches that are not there, and the
+# sanitizer build stops on them: tests at the descriptor limit cannot run against such a build.
+CHECKS_TYPES_WITH_DESCRIPTORS = SERVER_BIN.is_file() and (
+    b"__ubsan_handle_dynamic_type_cache_miss" in SERVER_BIN.read_bytes())
+
 SHUTDOWN_WORD = "Tz9!qW4#vB"  # the built-in default
 DIGEST_KEY = "kpx"  # the built-in default
 
@@ -138,6 +144,18 @@ def make_service(tmp_path):
         err = svc.stderr() if svc.stderr_path.exists() else ""
         for marker in SANITIZER_MARKERS:
             assert marker not in err, f"sanitizer report from the service:\n{err[-4000:]}"
+
+
+@pytest.fixture
+def admin_service(make_service):
+    """Factory: admin_service(mc_port=None, start=True) -> Service with an admin listener on a free
+    loopback port, its number in the service's `admin_port`."""
+    def make(mc_port=None, start=True):
+        port = free_port()
+        svc = make_service(extra=f'Admin_addr = "127.0.0.1:{port}"\n', mc_port=mc_port, start=start)
+        svc.admin_port = port
+        return svc
+    return make
 
 
 @pytest.fixture

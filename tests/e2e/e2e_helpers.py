@@ -12,7 +12,11 @@ import os
 import re
 import select
 import socket
+import subprocess
+import sys
+import threading
 import time
+import urllib.request
 import uuid
 from pathlib import Path
 
@@ -205,6 +209,82 @@ def start_with_stdout_pipe(make_service, blocking: bool, extra="", wrapper=()):
     out.read_until(lambda d: LAUNCH.encode() + b"\n" in d, 10)
     svc.wait_listening()
     return svc, out
+
+# --- The admin listener's metrics ----------------------------------------------------------------
+
+SAMPLE = re.compile(r'^([a-zA-Z_:][\w:]*)(?:\{(.*)\})? (\S+)$')
+
+
+def parse_metrics(text: str):
+    """{(name, ((label, value), ...)): value} of a /metrics text."""
+    samples = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        m = SAMPLE.match(line)
+        assert m, line
+        labels = tuple(sorted(re.findall(r'(\w+)="([^"]*)"', m.group(2) or "")))
+        samples[(m.group(1), labels)] = float(m.group(3))
+    return samples
+
+
+def scrape(admin_port: int, conn: http.client.HTTPConnection = None):
+    """The samples of one /metrics scrape, on a new connection or on `conn` (kept open)."""
+    if conn is not None:
+        conn.request("GET", "/metrics")
+        reply = conn.getresponse()
+        text = reply.read().decode()
+    else:
+        with urllib.request.urlopen(f"http://127.0.0.1:{admin_port}/metrics", timeout=5) as reply:
+            text = reply.read().decode()
+    assert reply.status == 200
+    assert reply.headers["Content-Type"].startswith("text/plain; version=0.0.4")
+    return parse_metrics(text)
+
+
+def metric_value(samples, name, **labels):
+    return samples.get((name, tuple(sorted(labels.items()))), 0.0)
+
+
+# --- Load from another process -------------------------------------------------------------------
+
+
+def flood(port: int, path: str, connections: int, seconds: float) -> int:
+    """GETs `path` over and over on `connections` keep-alive connections for `seconds`; how many
+    replies came. Run it in a process of its own (start_flood), so the test's own timing is not
+    held up by these threads."""
+    request = f"GET {path} HTTP/1.1\r\nHost: t\r\n\r\n".encode()
+    end = time.monotonic() + seconds
+    counts = [0] * connections
+
+    def loop(i):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            data = b""
+            while time.monotonic() < end:
+                s.sendall(request)
+                while b"\r\n\r\n" not in data:
+                    data += s.recv(65536)
+                head, _, data = data.partition(b"\r\n\r\n")
+                length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+                while len(data) < length:
+                    data += s.recv(65536)
+                data = data[length:]
+                counts[i] += 1
+
+    threads = [threading.Thread(target=loop, args=(i,)) for i in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return sum(counts)
+
+
+def start_flood(port: int, path: str, connections: int, seconds: float) -> subprocess.Popen:
+    """flood() in a child process, which prints its count and ends after `seconds`."""
+    code = (f"from e2e_helpers import flood\n"
+            f"print(flood({port}, {path!r}, {connections}, {seconds}))")
+    return subprocess.Popen([sys.executable, "-c", code], cwd=Path(__file__).parent,
+                            stdout=subprocess.PIPE, text=True)
 
 
 # --- Talking to memcached directly ---------------------------------------------------------------

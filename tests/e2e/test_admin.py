@@ -9,41 +9,9 @@ import urllib.request
 
 import pytest
 
-from conftest import MEMCACHED_ADDR, free_port, raw_request
-from e2e_helpers import LONG, TOLERANCE, digest, fresh, health, post, wait_for
-
-SAMPLE = re.compile(r'^([a-zA-Z_:][\w:]*)(?:\{(.*)\})? (\S+)$')
-
-
-def scrape(admin_port: int):
-    """{(name, ((label, value), ...)): value} of one /metrics scrape."""
-    with urllib.request.urlopen(f"http://127.0.0.1:{admin_port}/metrics", timeout=5) as reply:
-        assert reply.status == 200
-        assert reply.headers["Content-Type"].startswith("text/plain; version=0.0.4")
-        text = reply.read().decode()
-    samples = {}
-    for line in text.splitlines():
-        if not line or line.startswith("#"):
-            continue
-        m = SAMPLE.match(line)
-        assert m, line
-        labels = tuple(sorted(re.findall(r'(\w+)="([^"]*)"', m.group(2) or "")))
-        samples[(m.group(1), labels)] = float(m.group(3))
-    return samples
-
-
-def value(samples, name, **labels):
-    return samples.get((name, tuple(sorted(labels.items()))), 0.0)
-
-
-@pytest.fixture
-def admin_service(make_service):
-    def make(mc_port=None):
-        port = free_port()
-        svc = make_service(extra=f'Admin_addr = "127.0.0.1:{port}"\n', mc_port=mc_port)
-        svc.admin_port = port
-        return svc
-    return make
+from conftest import MEMCACHED_ADDR, raw_request
+from e2e_helpers import (LONG, TOLERANCE, digest, fresh, health, metric_value, post, scrape,
+                         wait_for)
 
 
 def test_metrics_count_replies_and_show_slots_and_waiters(admin_service):
@@ -60,10 +28,10 @@ def test_metrics_count_replies_and_show_slots_and_waiters(admin_service):
         futures = [pool.submit(post, port, m) for m in msgs]
         assert wait_for(lambda: health(port) == 6, 3)
         now = scrape(admin)
-        assert value(now, "server_demo_hard_requests_in_flight") == 6
-        assert value(now, "server_demo_hard_slots_busy") == 5
-        assert value(now, "server_demo_hard_slot_waiters") == 1
-        assert value(now, "server_demo_hard_connections_open") >= 6
+        assert metric_value(now, "server_demo_hard_requests_in_flight") == 6
+        assert metric_value(now, "server_demo_hard_slots_busy") == 5
+        assert metric_value(now, "server_demo_hard_slot_waiters") == 1
+        assert metric_value(now, "server_demo_hard_connections_open") >= 6
         results = [f.result(timeout=2 * LONG + 10) for f in futures]
     assert sorted(r[:2] for r in results) == sorted((200, digest(m)) for m in msgs)
 
@@ -79,14 +47,15 @@ def test_metrics_count_replies_and_show_slots_and_waiters(admin_service):
         (("route", "other"), ("status", "301")): 1,
         (("route", "message"), ("status", "200")): 6,
     }
-    assert value(after, "server_demo_hard_requests_in_flight") == 0
-    assert value(after, "server_demo_hard_busy_replies_total") == 0
-    assert value(after, "server_demo_hard_cache_enabled") == 0
+    assert metric_value(after, "server_demo_hard_requests_in_flight") == 0
+    assert metric_value(after, "server_demo_hard_busy_replies_total") == 0
+    assert metric_value(after, "server_demo_hard_cache_enabled") == 0
     # Five got a slot at once, the sixth waited for one to come free, about one long delay.
-    assert value(after, "server_demo_hard_slot_wait_seconds_count") == 6
-    assert value(after, "server_demo_hard_slot_wait_seconds_bucket", le="0.1") == 5
-    assert LONG - TOLERANCE < value(after, "server_demo_hard_slot_wait_seconds_sum") < LONG + 2 * TOLERANCE
-    assert value(after, "process_resident_memory_bytes") > 0
+    assert metric_value(after, "server_demo_hard_slot_wait_seconds_count") == 6
+    assert metric_value(after, "server_demo_hard_slot_wait_seconds_bucket", le="0.1") == 5
+    waited = metric_value(after, "server_demo_hard_slot_wait_seconds_sum")
+    assert LONG - TOLERANCE < waited < LONG + 2 * TOLERANCE
+    assert metric_value(after, "process_resident_memory_bytes") > 0
 
 
 @pytest.mark.skipif(not MEMCACHED_ADDR, reason="needs the test memcached (./test.sh starts one)")
@@ -98,10 +67,10 @@ def test_metrics_count_cache_operations(admin_service):
     assert (status, body) == (200, digest(msg)) and took < LONG - TOLERANCE
     now = scrape(svc.admin_port)
     ops = "server_demo_hard_cache_operations_total"
-    assert value(now, "server_demo_hard_cache_enabled") == 1
-    assert value(now, ops, op="gets", result="miss") == 1
-    assert value(now, ops, op="add", result="stored") == 1
-    assert value(now, ops, op="gets", result="hit") == 1
+    assert metric_value(now, "server_demo_hard_cache_enabled") == 1
+    assert metric_value(now, ops, op="gets", result="miss") == 1
+    assert metric_value(now, ops, op="add", result="stored") == 1
+    assert metric_value(now, ops, op="gets", result="hit") == 1
 
 
 def test_admin_listener_that_cannot_listen_stops_start_up(make_service):
@@ -162,9 +131,9 @@ def test_status_page_shows_what_healthcheck_and_metrics_say(admin_service, brows
             return [browser.find_element("id", i).text for i in ("in-flight", "waiting", "slots-busy")]
         assert wait_for(lambda: shown() == ["7", "2", "5"], 5), shown()
         now = scrape(svc.admin_port)
-        assert health(svc.port) == value(now, "server_demo_hard_requests_in_flight") == 7
-        assert value(now, "server_demo_hard_slot_waiters") == 2
-        assert value(now, "server_demo_hard_slots_busy") == 5
+        assert health(svc.port) == metric_value(now, "server_demo_hard_requests_in_flight") == 7
+        assert metric_value(now, "server_demo_hard_slot_waiters") == 2
+        assert metric_value(now, "server_demo_hard_slots_busy") == 5
         for f in futures:
             f.result(timeout=2 * LONG + 10)
     # Once they are all answered, the page follows within its next update or two.

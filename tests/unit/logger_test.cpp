@@ -1,10 +1,13 @@
 // The line writer: a descriptor that takes no more data holds up only the coroutines whose lines
-// wait for it, never the thread they run on, and every line still goes out whole and in order.
+// wait for it, never the thread they run on, and every line still goes out whole and in order; a
+// log file that takes a line only in part gets none of it; a diagnostic that repeats while its
+// line waits is counted, not queued.
 #include "logger.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,15 +17,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <span>
 #include <string>
 #include <thread>
 
+#include "io_loop.hpp"
 #include "line_writer.hpp"
+#include "repeating_diagnostic.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -137,3 +145,106 @@ TEST(Logger, LineGoesToEachDescriptorInTurnUntilOneFails) {
   std::fclose(a);
   std::fclose(b);
 }
+
+// The accept loop's diagnostic while standard error takes nothing: reports from two threads never
+// wait and never queue a second line; the count of repeats follows the pending line once it is out,
+// and after that the diagnostic writes again.
+TEST(RepeatingDiagnostic, RepeatsWhileItsLineIsPendingBecomeOneCountLine) {
+  SmallPipe pipe(true);
+  const std::string stalled(4096, '#');  // the pipe's whole buffer: the reader has stopped
+  ASSERT_EQ(::write(pipe.fd[1], stalled.data(), stalled.size()), 4096);
+  IoLoop loop;  // the loops' threads, where the completions of the lines run
+  std::optional<LineWriter> writer(std::in_place);
+  Logger logger(*writer, {pipe.fd[1]}, "");
+  RepeatingDiagnostic diagnostic(logger, "e");
+  const auto report = [&](const char* line) {
+    for (int i = 0; i < 50; ++i) diagnostic.Report(line, loop.ctx().get_executor());
+  };
+  std::thread other(report, "e: a");
+  report("e: b");
+  other.join();  // every report has returned with the first line still pending
+
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::string first = stamp + "e: [ab]\n", count = stamp + "e repeated 99 more times\n";
+  const std::size_t stamped = 20;  // "YYYY/MM/DD HH:MM:SS "
+  std::string out = pipe.Read(stalled.size() + stamped + 5 + stamped + 25);
+  EXPECT_TRUE(std::regex_match(out.substr(stalled.size()), std::regex(first + count))) << out;
+
+  // The count line's completion makes it idle again (it runs on the loop at once; a busy machine
+  // gets ample time).
+  std::this_thread::sleep_for(500ms);
+  diagnostic.Report("e: again", loop.ctx().get_executor());
+  out = pipe.Read(stamped + 9);
+  EXPECT_TRUE(std::regex_match(out, std::regex(stamp + "e: again\n"))) << out;
+
+  // Nothing may still run when the diagnostic goes: the writer's thread ends once its last
+  // completion is posted, and the loop runs what was posted before this empty task.
+  writer.reset();
+  loop.Await([]() -> asio::awaitable<void> { co_return; }());
+}
+
+namespace {
+
+// A log file under a file size limit: past it a write stops short, then fails with EFBIG, as one
+// on a full disk stops short, then fails with ENOSPC.
+struct WholeLinesCase {
+  const char* name;
+  std::size_t room;     // bytes the limit leaves after what the file holds
+  std::size_t written;  // of the two lines written under the limit, those that go in
+};
+
+class WholeLines : public ::testing::TestWithParam<WholeLinesCase> {};
+
+std::string FileText(int fd) {
+  std::string text(4096, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
+}  // namespace
+
+TEST_P(WholeLines, LineThatDoesNotFitIsLeftOutWholeAndCounted) {
+  const WholeLinesCase& c = GetParam();
+  char path[] = "/tmp/whole_lines_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ::fcntl(fd, F_SETFL, O_APPEND);
+  const std::array<int, 1> fds{fd};
+  const std::string start = "start\n", line = "a line of thirty-two bytes, ok!\n",
+                    after = "after\n";
+  ASSERT_EQ(::write(fd, start.data(), start.size()), 6);
+
+  LineWriter writer;
+  int first_drops = 0, error = 0;
+  writer.KeepWhole(fd, [&](int e) {
+    ++first_drops;
+    error = e;
+  });
+  std::signal(SIGXFSZ, SIG_IGN);  // the limit fails the write instead of ending the process
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limited = saved;
+  limited.rlim_cur = start.size() + c.room;
+  ::setrlimit(RLIMIT_FSIZE, &limited);
+  writer.WriteNow(line, fds);
+  writer.WriteNow(line, fds);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  writer.WriteNow(after, fds);  // room again: in whole, right after the last whole line
+
+  std::string expected = start;
+  for (std::size_t i = 0; i < c.written; ++i) expected += line;
+  EXPECT_EQ(FileText(fd), expected + after);
+  EXPECT_EQ(writer.Dropped(), 2 - c.written);
+  EXPECT_EQ(first_drops, c.written < 2 ? 1 : 0);  // told once, however many are left out
+  EXPECT_EQ(error, c.written < 2 ? EFBIG : 0);
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, WholeLines,
+                         ::testing::Values(WholeLinesCase{"ForBoth", 64, 2},
+                                           WholeLinesCase{"ForOneAndAPart", 32 + 5, 1},
+                                           WholeLinesCase{"ForAPart", 5, 0},
+                                           WholeLinesCase{"None", 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
