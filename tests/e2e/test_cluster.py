@@ -495,9 +495,12 @@ def test_an_unfinished_start_leaves_nothing_running(tmp_path, how):
         with open(output, "wb") as out:
             # A session of its own, so that the group signal, like a Ctrl-C at a terminal,
             # reaches the script and whatever it runs in the foreground, and nothing else.
+            # SIGINT as a terminal's shell leaves it, even when the tests themselves run in the
+            # background, where it is inherited ignored.
             proc = subprocess.Popen([str(CLUSTER_SH), "start", "2", "1"], env=env, stdout=out,
                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                    start_new_session=True)
+                                    start_new_session=True,
+                                    preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         try:
             if signum:
                 # Once the last instance has a PID file, the start waits for it to listen.

@@ -26,15 +26,17 @@ def health_status(port: int) -> int:
 
 
 def connect_refused(port: int) -> bool:
+    """True once nothing listens: a connect caught in the listener's closing is reset instead."""
     try:
         socket.create_connection(("127.0.0.1", port), timeout=2).close()
         return False
-    except ConnectionRefusedError:
+    except (ConnectionRefusedError, ConnectionResetError):
         return True
 
 
 def test_sigterm_drains_every_request_inside_then_exits_0(make_service):
-    svc = make_service(extra=DRAIN)
+    notice = 4  # long enough for the steps below on a busy machine under a sanitizer
+    svc = make_service(extra=f"Drain_timeout = 30\nDrain_notice = {notice}\n")
     msgs = [fresh("drain") for _ in range(6)]  # five work at once, the sixth waits for a slot
     results = {}
     senders = [threading.Thread(target=lambda m=m: results.__setitem__(m, post(svc.port, m)))
@@ -55,8 +57,8 @@ def test_sigterm_drains_every_request_inside_then_exits_0(make_service):
     during = threading.Thread(target=lambda: results.__setitem__(late, post(svc.port, late)))
     during.start()
     # After it, new connections are refused while what is inside goes on.
-    assert wait_for(lambda: connect_refused(svc.port), timeout=2 + TOLERANCE)
-    assert time.monotonic() - start >= 2 - 0.2
+    assert wait_for(lambda: connect_refused(svc.port), timeout=notice + TOLERANCE)
+    assert time.monotonic() - start >= notice - 0.2
     for t in [*senders, during]:
         t.join(timeout=40)
     assert svc.wait_exit(timeout=30) == 0

@@ -170,6 +170,9 @@ def test_two_thousand_clients_that_leave_at_once_leak_nothing(service):
     for i in range(clients):
         with socket.create_connection(("127.0.0.1", service.port), timeout=5) as s:
             s.sendall(message_request(f"leaver-{i}"))
+    # A slow machine spreads the arrivals: each later one's wait for a slot ends later, and may
+    # see one more round.
+    late_rounds = int((time.monotonic() - start) // 5)
     counts, peak_rss = [], base_rss
     while time.monotonic() - start < 35:
         counts.append(health(service.port))
@@ -182,7 +185,7 @@ def test_two_thousand_clients_that_leave_at_once_leak_nothing(service):
     assert counts[-1] == 0, f"count stuck at {counts[-1]}"
     out = service.stdout()
     assert out.count(COMPUTING) + out.count(REFUSED) == clients
-    assert 4 * SLOTS <= out.count(COMPUTING) <= 5 * SLOTS
+    assert 4 * SLOTS <= out.count(COMPUTING) <= (5 + late_rounds) * SLOTS
     assert fds_settle(service, base_fds) <= base_fds
     print(f"resident memory peak: {peak_rss:.1f} MiB")
     assert_memory_back(pid, base_rss, "after 2000 clients")

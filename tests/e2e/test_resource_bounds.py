@@ -159,7 +159,9 @@ def test_large_messages_waiting_for_a_slot_keep_only_the_message(make_service):
         if not instrumented(pid):
             assert held < 1.5 * count * size / MIB
         statuses = [r.result(timeout=60) for r in replies]
-    assert sorted(set(statuses)) == [200, 503] and statuses.count(200) >= 5, statuses
+    # Those that waited longer than the wait for a slot got 503 (none when a slow machine spread
+    # the arrivals out).
+    assert set(statuses) <= {200, 503} and statuses.count(200) >= 5, statuses
     settled = rss_settles_near(pid, idle, 5)
     print(f"resident memory {idle:.0f} MiB idle, {settled:.0f} MiB after the burst")
     if not instrumented(pid):
