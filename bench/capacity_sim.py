@@ -23,7 +23,8 @@ Two predictions, printed side by side:
 
     bench/capacity_sim.py --rate 1.2 --instances 2              # one prediction
     bench/capacity_sim.py --rate 100 --repeat 0.3               # smallest N under 0.1 % 503s
-    bench/capacity_sim.py --table                               # the operator table (minutes)
+    bench/capacity_sim.py --table                               # the operator table
+    bench/capacity_sim.py --cross-check                         # simulation vs approximation
 
 Python 3 standard library only.
 """
@@ -220,60 +221,98 @@ def analytic(instances, rate, repeat_share=0.0):
 
 
 def steady_window(rate):
-    """Long enough for a 0.1 % share to show: about 400,000 arrivals, 300 s at least."""
-    return max(300.0, 400_000 / rate)
+    """Simulated seconds measured: about 200,000 arrivals, 120 s at least."""
+    return max(120.0, 200_000 / rate)
 
 
-def smallest_instances(rate, repeat_share, target=0.001, seed=1, pooled_only=False, log=None):
-    """Smallest N whose simulated 503 share is below target. The pooled simulation (fast, and
-    never worse than least-connections) gives a lower bound to start from; the least-connections
-    simulation then steps up from there."""
-    lo = max(1, math.ceil(rate / capacity_per_instance(repeat_share)))
-    window = steady_window(rate)
-    warm = 200.0
+WARMUP = 100.0      # simulated seconds before measuring: queues settle well within that
 
-    def pooled_ok(n):
-        r = simulate(n, rate, repeat_share, duration=window, warmup=warm, seed=seed, pooled=True)
-        return r["share_503"] < target
 
-    # exponential then binary search on the pooled model
-    hi = lo
-    while not pooled_ok(hi):
-        lo, hi = hi + 1, hi + max(1, hi // 8)
-    while lo < hi:
-        mid = (lo + hi) // 2
-        if pooled_ok(mid):
-            hi = mid
-        else:
-            lo = mid + 1
-    n = hi
-    if pooled_only:
-        return n, simulate(n, rate, repeat_share, duration=window, warmup=warm, seed=seed,
-                           pooled=True)
+def smallest_instances(rate, repeat_share, target=0.001, seed=1, log=None):
+    """Smallest N whose 503 share is below target in both the approximation and the
+    least-connections simulation. The approximation (cheap, and on the safe side near 100 % load)
+    gives the first candidate; the simulation then steps up from it. The approximation is kept as
+    a floor because near 100 % load the queue of a large cluster wanders for longer than any
+    affordable simulated window, so a simulation started empty looks better than the long run."""
+    n = max(1, math.ceil(rate / capacity_per_instance(repeat_share)))
+    while analytic(n, rate, repeat_share)["share_503"] >= target:
+        n += 1
     while True:
-        r = simulate(n, rate, repeat_share, duration=window, warmup=warm, seed=seed)
+        r = simulate(n, rate, repeat_share, duration=steady_window(rate), warmup=WARMUP,
+                     seed=seed)
         if log:
-            log(f"  rate {rate} repeats {repeat_share:.0%}: N={n} 503 share {r['share_503']:.5f}")
+            log(f"  {rate} messages/s, {repeat_share:.0%} repeats: N={n}: "
+                f"simulated 503 share {r['share_503']:.5f}")
         if r["share_503"] < target:
             return n, r
         n += 1
 
 
-def table(rates, shares, target, seed, pooled_only=False):
+def table(rates, shares, target, seed, headroom=0.8):
+    """Per rate and repeat share: the smallest N under the target, and the N that keeps the load
+    at or under `headroom`, each with its figures."""
     rows = []
     for rate in rates:
         for share in shares:
-            n, r = smallest_instances(rate, share, target, seed, pooled_only,
+            n, r = smallest_instances(rate, share, target, seed,
                                       log=lambda s: print(s, file=sys.stderr, flush=True))
-            bare = rate / capacity_per_instance(share)
+            cap = capacity_per_instance(share)
+            a = analytic(n, rate, share)
+            n_room = max(n, math.ceil(rate / (cap * headroom) - 1e-9))
+            room = simulate(n_room, rate, share, duration=steady_window(rate), warmup=WARMUP,
+                            seed=seed)
             rows.append({"rate": rate, "repeat_share": share, "instances": n,
-                         "instances_at_full_load": bare, "load": r["load"],
+                         "instances_at_full_load": rate / cap, "load": r["load"],
+                         "spare_capacity": n * cap / rate - 1,
                          "share_503": r["share_503"], "p99_reply_s": r["p99_reply_s"],
                          "slots_busy_mean": r["slots_busy_mean"],
                          "waiting_mean": r["waiting_mean"],
-                         "analytic_503_at_n": analytic(n, rate, share)["share_503"],
-                         "analytic_503_at_n_minus_1": analytic(max(1, n - 1), rate, share)["share_503"]})
+                         "analytic_503": a["share_503"], "analytic_p99_reply_s": a["p99_reply_s"],
+                         "analytic_503_rate_plus_10pct":
+                             analytic(n, rate * 1.1, share)["share_503"],
+                         "instances_at_headroom": n_room, "headroom_load": room["load"],
+                         "headroom_share_503": room["share_503"],
+                         "headroom_p99_reply_s": room["p99_reply_s"],
+                         "headroom_rate_plus_25pct_503":
+                             analytic(n_room, rate * 1.25, share)["share_503"]})
     return rows
+
+
+def markdown(rows):
+    """The operator table, as Markdown."""
+    print("| messages/s | repeats | N: < 0.1 % 503s | its load | 503s sim. / approx. "
+          "| p99 reply sim. / approx. | 503s at rate +10 % | N at <= 80 % load "
+          "| p99 reply there | 503s there at rate +25 % |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for r in rows:
+        print(f"| {r['rate']:,} | {r['repeat_share']:.0%} | **{r['instances']:,}** "
+              f"| {r['load']:.1%} | {r['share_503']:.3%} / {r['analytic_503']:.3%} "
+              f"| {r['p99_reply_s']:.1f} s / {r['analytic_p99_reply_s']:.1f} s "
+              f"| {r['analytic_503_rate_plus_10pct']:.1%} "
+              f"| **{r['instances_at_headroom']:,}** | {r['headroom_p99_reply_s']:.1f} s "
+              f"| {r['headroom_rate_plus_25pct_503']:.2%} |")
+
+
+CROSS_CHECK = [(2, 1.6, 0.0), (2, 1.8, 0.0), (2, 1.9, 0.0), (2, 2.0, 0.0), (2, 2.2, 0.0),
+               (10, 9.0, 0.0), (10, 9.5, 0.0), (10, 10.0, 0.0), (4, 4.8, 0.3), (4, 5.26, 0.3),
+               (2, 6.4, 0.9), (2, 7.14, 0.9)]
+
+
+def cross_check(seed=7):
+    """The simulation (least-connections, and one pool) beside the approximation near capacity,
+    where they can disagree most; long windows (400,000 arrivals each)."""
+    print("| N | messages/s | repeats | load | 503s sim. (least-conn.) | 503s sim. (one pool) "
+          "| 503s approx. | p99 reply sim. / approx. | waiting per instance sim. / approx. |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for n, rate, share in CROSS_CHECK:
+        window = 400_000 / rate
+        s = simulate(n, rate, share, duration=window, warmup=200, seed=seed)
+        q = simulate(n, rate, share, duration=window, warmup=200, seed=seed, pooled=True)
+        a = analytic(n, rate, share)
+        print(f"| {n} | {rate} | {share:.0%} | {s['load']:.1%} | {s['share_503']:.3%} "
+              f"| {q['share_503']:.3%} | {a['share_503']:.3%} "
+              f"| {s['p99_reply_s']:.1f} / {a['p99_reply_s']:.1f} s "
+              f"| {s['waiting_mean']:.2f} / {a['waiting_mean']:.2f} |", flush=True)
 
 
 def main():
@@ -283,39 +322,42 @@ def main():
     ap.add_argument("--instances", type=int, help="N; without it, the smallest N meeting --target")
     ap.add_argument("--target", type=float, default=0.001, help="503 share to stay under")
     ap.add_argument("--duration", type=float, default=None, help="simulated seconds measured")
-    ap.add_argument("--warmup", type=float, default=200.0)
+    ap.add_argument("--warmup", type=float, default=WARMUP)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--pooled-only", action="store_true", help="ideal balancer only (fast)")
+    ap.add_argument("--pooled", action="store_true",
+                    help="simulate one pool of 5N slots (an ideal balancer) instead")
     ap.add_argument("--table", action="store_true", help="10..10,000 messages/s x 0/30/90 %%")
+    ap.add_argument("--cross-check", action="store_true",
+                    help="simulation beside approximation near capacity (a minute)")
+    ap.add_argument("--render", metavar="JSON", help="print a table saved with --table --json")
     ap.add_argument("--json", action="store_true")
     args = ap.parse_args()
 
-    if args.table:
-        rows = table([10, 100, 1000, 10000], [0.0, 0.3, 0.9], args.target, args.seed,
-                     args.pooled_only)
+    if args.cross_check:
+        cross_check()
+        return
+    if args.table or args.render:
+        if args.render:
+            with open(args.render) as f:
+                rows = json.load(f)
+        else:
+            rows = table([10, 100, 1000, 10000], [0.0, 0.3, 0.9], args.target, args.seed)
         if args.json:
             print(json.dumps(rows, indent=1))
-            return
-        print("| messages/s | repeats | instances | at 100 % load | load at N | 503 share (sim) "
-              "| p99 reply | analytic 503 at N / N-1 |")
-        print("|---:|---:|---:|---:|---:|---:|---:|---|")
-        for r in rows:
-            print(f"| {r['rate']:,} | {r['repeat_share']:.0%} | **{r['instances']:,}** "
-                  f"| {r['instances_at_full_load']:,.1f} | {r['load']:.1%} "
-                  f"| {r['share_503']:.4%} | {r['p99_reply_s']:.1f} s "
-                  f"| {r['analytic_503_at_n']:.1e} / {r['analytic_503_at_n_minus_1']:.1e} |")
+        else:
+            markdown(rows)
         return
 
     if args.rate is None:
         ap.error("--rate (or --table) is needed")
     if args.instances is None:
-        n, r = smallest_instances(args.rate, args.repeat, args.target, args.seed, args.pooled_only,
+        n, r = smallest_instances(args.rate, args.repeat, args.target, args.seed,
                                   log=lambda s: print(s, file=sys.stderr))
     else:
         n = args.instances
         dur = args.duration or steady_window(args.rate)
         r = simulate(n, args.rate, args.repeat, duration=dur, warmup=args.warmup, seed=args.seed,
-                     pooled=args.pooled_only)
+                     pooled=args.pooled)
     out = {"simulated": r, "analytic": analytic(n, args.rate, args.repeat)}
     if args.json:
         print(json.dumps(out, indent=1))
@@ -326,8 +368,8 @@ def main():
     print(f"  simulated: 503 share {r['share_503']:.4%}, p99 reply {r['p99_reply_s']:.2f} s, "
           f"slots busy {r['slots_busy_mean']:.2f}/5, waiting {r['waiting_mean']:.2f} per instance "
           f"({r['requests']} requests)")
-    print(f"  analytic:  503 share {a['share_503']:.4%}, slots busy {a['slots_busy_mean']:.2f}/5, "
-          f"waiting {a['waiting_mean']:.2f} per instance")
+    print(f"  approx.:   503 share {a['share_503']:.4%}, p99 reply {a['p99_reply_s']:.2f} s, "
+          f"slots busy {a['slots_busy_mean']:.2f}/5, waiting {a['waiting_mean']:.2f} per instance")
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ on the same send times (trace replay) and on fresh Poisson arrivals (several see
 one JSON file per rate plus a summary on standard output.
 
 It starts its own cluster with deploy/cluster/cluster.sh in a fresh private state directory under
-/tmp (or uses --front/--state-json of a running one) and stops what it started on every way out.
+/tmp (SERVER_BIN selects the binary, as for cluster.sh) and stops it on every way out.
 Loopback only; at most --max-threads requests in flight; every run is bounded in time.
 """
 
