@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release binary and runs the service in the foreground with
-# conf.toml (or the configuration given as the first argument). When the configured memcached is
-# on this machine and nothing listens there, a memcached is started for the service's lifetime.
+# Installs what is missing, builds the release binaries (the service and preview-reply) and runs
+# the service in the foreground with conf.toml (or the configuration given as the first argument).
+# When the configured memcached is on this machine and nothing listens there, a memcached is
+# started for the service's lifetime.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 config="${1:-conf.toml}"
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target server_demo_hard -j "$(nproc)"
+cmake --build --preset release --target server_demo_hard preview-reply -j "$(nproc)"
 
 # host and port of the cache from the configuration (table and key names match case-insensitively)
 read -r mc_host mc_port < <(/usr/bin/python3 - "$config" <<'PY' || true

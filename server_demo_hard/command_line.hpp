@@ -9,7 +9,7 @@
 enum class Command {
   Serve,    // any first argument that is not an option, or none: start the service
   Help,     // "--help" or "-h": print the usage
-  Version,  // "--version": print the name and version
+  Version,  // "--version" or "-V": print the name and version
   Check,    // "--check [CONFIG]": validate the configuration and the log directory, then exit
 };
 
@@ -19,7 +19,7 @@ struct Invocation {
 };
 
 // Classifies the arguments after the program name. Only the exact words "--help", "-h",
-// "--version" and "--check", and only as the first argument, are options: any other first
+// "--version", "-V" and "--check", and only as the first argument, are options: any other first
 // argument, one starting with '-' or the empty one too, is the configuration path, so that every
 // path that worked before still does. Arguments after the path are ignored.
 Invocation ParseCommandLine(std::span<const char* const> args);

@@ -9,12 +9,15 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
 
 #include "fold.hpp"
+#include "host_port.hpp"
+#include "nearest_name.hpp"
 
 // The packaged toml++ library ships only its throwing parser, so parse errors arrive as
 // toml::parse_error and are turned into values below.
@@ -24,6 +27,9 @@ namespace {
 
 // An error text, or nothing when the step succeeded.
 using Error = std::optional<std::string>;
+
+constexpr std::string_view kServerTable = "Memcache_server";
+constexpr std::string_view kDefaultTable = "Default";
 
 template <class Record>
 struct Field {
@@ -196,30 +202,27 @@ Error ReadFile(const std::string& path, std::string& out) {
   return error;
 }
 
-// A "host:port" whose port is all digits must name a port a listener can bind: the resolver would
-// take 99999 modulo 65536 and quietly listen elsewhere. Other faults of the address (no port, a
-// name that does not resolve) are the listener's to report.
-Error CheckPort(std::string_view source, std::string_view name, std::string_view addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view port = addr.substr(colon + 1);
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  const std::string_view digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
-  if (!digits.empty() && digits.size() <= 5 && std::stoul(std::string(digits)) <= 65535) {
-    return std::nullopt;
-  }
-  return Where(source, {}) + "Default." + std::string(name) + ": port " + std::string(port) +
-         " is outside 1-65535";
+// A listening address that breaks the address rule, named by its setting. Start-up refuses only a
+// port of digits outside 1-65535, which the resolver would take modulo 65536 and so quietly listen
+// elsewhere; the other faults (no port, a name for a port) are then the listener's to report.
+Error CheckAddress(std::string_view source, std::string_view name, std::string_view addr,
+                   bool every_fault) {
+  const std::optional<AddressFault> fault = ListenAddressFault(addr);
+  if (!fault || !(every_fault || fault->numeric_port)) return std::nullopt;
+  std::string out = Where(source, {}) + std::string(kDefaultTable) + "." + std::string(name);
+  if (!fault->numeric_port) out.append(" ").append(QuotedValue(addr));
+  return out + ": " + fault->text;
+}
+
+Error CheckAddresses(const DefaultConfig& d, std::string_view source, bool every_fault) {
+  if (Error error = CheckAddress(source, "Listen_addr", d.Listen_addr, every_fault)) return error;
+  if (d.Admin_addr.empty()) return std::nullopt;
+  return CheckAddress(source, "Admin_addr", d.Admin_addr, every_fault);
 }
 
 // The settings that depend on one another, once all are read.
 Error CheckDefault(DefaultConfig& d, std::string_view source) {
-  if (Error error = CheckPort(source, "Listen_addr", d.Listen_addr)) return error;
-  if (!d.Admin_addr.empty()) {
-    if (Error error = CheckPort(source, "Admin_addr", d.Admin_addr)) return error;
-  }
+  if (Error error = CheckAddresses(d, source, false)) return error;
   constexpr std::int64_t kHeadRoom = 1 << 20;  // a largest body and a large head beside it
   const std::int64_t least =
       d.Max_body_size > INT64_MAX - kHeadRoom ? INT64_MAX : d.Max_body_size + kHeadRoom;
@@ -233,19 +236,136 @@ Error CheckDefault(DefaultConfig& d, std::string_view source) {
   return std::nullopt;
 }
 
+// ---- Unknown keys -----------------------------------------------------------------------------
+
+// A key as TOML would write it: bare when it can be, quoted otherwise.
+std::string KeyText(std::string_view key) {
+  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+  return bare ? std::string(key) : QuotedValue(key);
+}
+
+template <class Record, std::size_t N>
+std::vector<std::string_view> Names(const std::array<Field<Record>, N>& fields) {
+  std::vector<std::string_view> names;
+  for (const Field<Record>& field : fields) names.push_back(field.name);
+  return names;
+}
+
+// A table the service reads and the names of its keys.
+struct Known {
+  std::string_view table;
+  std::vector<std::string_view> keys;
+};
+
+std::vector<Known> KnownTables() {
+  return {{kServerTable, Names(kServerFields)}, {kDefaultTable, Names(kDefaultFields)}};
+}
+
+bool IsTable(const toml::node& node) {
+  return node.is_table() || node.is_array_of_tables();
+}
+
+UnknownKey Unknown(std::string name, const toml::node& node, std::string suggestion) {
+  return {std::move(name), IsTable(node), node.source().begin.line, std::move(suggestion)};
+}
+
+// A key at the top level: the nearest table name, or the nearest key of any table, written with
+// its table, for a key that belongs under a table header.
+std::string TopLevelSuggestion(std::string_view key, const std::vector<Known>& known) {
+  std::vector<std::string_view> names;
+  std::vector<std::string> shown;
+  for (const Known& k : known) {
+    names.push_back(k.table);
+    shown.emplace_back(k.table);
+  }
+  for (const Known& k : known) {
+    for (std::string_view field : k.keys) {
+      names.push_back(field);
+      shown.push_back(std::string(k.table) + "." + std::string(field));
+    }
+  }
+  const std::optional<std::size_t> nearest = NearestName(key, names);
+  return nearest ? shown[*nearest] : std::string();
+}
+
+void UnknownIn(const toml::table& table, std::string_view written, const Known& known,
+               std::vector<UnknownKey>& out) {
+  for (const auto& [key, node] : table) {
+    const auto named = [&key](std::string_view field) { return EqualFold(key.str(), field); };
+    if (std::any_of(known.keys.begin(), known.keys.end(), named)) continue;
+    const std::optional<std::size_t> nearest = NearestName(key.str(), known.keys);
+    out.push_back(Unknown(KeyText(written) + "." + KeyText(key.str()), node,
+                          nearest ? std::string(known.keys[*nearest]) : std::string()));
+  }
+}
+
+std::vector<UnknownKey> UnknownKeys(const toml::table& root) {
+  const std::vector<Known> known = KnownTables();
+  std::vector<UnknownKey> out;
+  for (const auto& [key, node] : root) {
+    const auto table = std::find_if(known.begin(), known.end(), [&key](const Known& k) {
+      return EqualFold(key.str(), k.table);
+    });
+    if (table == known.end()) {
+      out.push_back(Unknown(KeyText(key.str()), node, TopLevelSuggestion(key.str(), known)));
+    } else if (const toml::table* values = node.as_table()) {
+      UnknownIn(*values, key.str(), *table, out);
+    }  // a known table name with a value of another type: decoding refuses it
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
+  return out;
+}
+
 }  // namespace
+
+Result<std::vector<UnknownKey>> FindUnknownKeys(const std::string& path) {
+  std::string text;
+  toml::table root;
+  Error error = ReadFile(path, text);
+  if (!error) error = Parse(text, path, root);
+  if (error) return Fail{std::move(*error)};
+  return UnknownKeys(root);
+}
+
+Result<void> CheckListenAddresses(const DefaultConfig& d, std::string_view source) {
+  if (Error error = CheckAddresses(d, source, true)) return Fail{std::move(*error)};
+  return {};
+}
 
 Result<Config> DecodeConfig(std::string_view text, std::string_view source) {
   Config config;
   toml::table root;
   Error error = Parse(text, source, root);
   if (!error) {
-    error = DecodeSection(root, "Memcache_server", kServerFields, config.Memcache_server, source);
+    error = DecodeSection(root, kServerTable, kServerFields, config.Memcache_server, source);
   }
-  if (!error) error = DecodeSection(root, "Default", kDefaultFields, config.Default, source);
+  if (!error) error = DecodeSection(root, kDefaultTable, kDefaultFields, config.Default, source);
   if (!error) error = CheckDefault(config.Default, source);
   if (error) return Fail{std::move(*error)};
   return config;
+}
+
+std::string QuotedValue(std::string_view value) {
+  std::string out = "\"";
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out.append(escaped);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
 }
 
 Result<Config> LoadConfig(const std::string& path) {

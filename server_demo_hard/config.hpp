@@ -1,9 +1,11 @@
 // The configuration record and its decoding from a TOML file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.hpp"
 #include "var.hpp"
@@ -57,3 +59,27 @@ Result<std::string> ReadToEnd(int fd);
 
 // Reads the whole file at `path`, then decodes it. A read failure is an error too.
 Result<Config> LoadConfig(const std::string& path);
+
+// A string value in TOML's basic-string form, so that an empty value, surrounding spaces or a
+// control character (which could otherwise forge a line of a report) are all visible.
+std::string QuotedValue(std::string_view value);
+
+// A key or table of a configuration file that no setting reads. Start-up ignores it, as it always
+// has; --check warns about it, since a misspelt key silently leaves its setting at the default.
+struct UnknownKey {
+  std::string name;        // with its table, as the file spells them: "Default.Log_pth"
+  bool table = false;      // a table or an array of tables rather than a value
+  std::size_t line = 0;    // where the file defines it
+  std::string suggestion;  // the nearest known name ("Log_path" beside it in its table, a table
+                           // name, or "Default.Log_path" for a key outside any table); empty when
+                           // none is close
+};
+
+// The unknown keys and tables of the file at `path`, in the order the file defines them. A read
+// or syntax error is returned as LoadConfig words it.
+Result<std::vector<UnknownKey>> FindUnknownKeys(const std::string& path);
+
+// Every fault of Listen_addr, and of Admin_addr when it is set, by the one address rule: also the
+// faults start-up leaves to the listener (no port, a port that is not a number), which --check
+// refuses as well. The text names the setting, as start-up's own refusals do.
+Result<void> CheckListenAddresses(const DefaultConfig& d, std::string_view source);

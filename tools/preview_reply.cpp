@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "config.hpp"
@@ -14,6 +15,14 @@
 #include "service_replies.hpp"
 
 namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: preview-reply [CONFIG] < BODY\n"
+    "\n"
+    "Prints \"<status> <body>\", what the service's \"/\" answers for the request body on\n"
+    "standard input (\"shutdown\" for the shutdown word), without delay or cache. CONFIG, a\n"
+    "server_demo_hard configuration, supplies Digest_key, Shutdown_word and Max_body_size;\n"
+    "without it the built-in values apply.\n";
 
 // Reads all of standard input as bytes. A read error is returned as its text rather than taken
 // for the end of the body, which would preview a shorter body than the one given.
@@ -62,6 +71,13 @@ std::string Preview(const std::string& body, const DefaultConfig& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string error;
+  // Only these exact words: any other argument is the configuration path, as it always was.
+  if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    if (WriteStdout(std::string(kUsage), error)) return 0;
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   Config config;
   if (argc > 1) {
     Result<Config> loaded = LoadConfig(argv[1]);
@@ -72,7 +88,6 @@ int main(int argc, char** argv) {
     config = std::move(*loaded);
   }
   std::string body;
-  std::string error;
   if (!ReadStdin(body, error) || !WriteStdout(Preview(body, config.Default) + "\n", error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;

@@ -280,6 +280,20 @@ std::optional<ServerAddress> ResolveServer(const std::string& address_text) {
                        true};
 }
 
+std::optional<std::uint16_t> ServerPort(const std::string& port) {
+  const std::optional<Service> service = PortService(port);
+  if (!service) return std::nullopt;
+  // Only the service is looked up: the loopback address keeps the host out of the answer.
+  auto flags = tcp::resolver::numeric_host;
+  if (service->numeric) flags |= tcp::resolver::numeric_service;
+  net::io_context context;
+  tcp::resolver resolver(context);
+  boost::system::error_code ec;
+  const auto results = resolver.resolve("127.0.0.1", service->name, flags, ec);
+  if (ec || results.empty() || results.begin()->endpoint().port() == 0) return std::nullopt;
+  return results.begin()->endpoint().port();
+}
+
 Client::Client(std::string address_text) : server_(ResolveServer(address_text)) {}
 
 Client::~Client() = default;

@@ -43,6 +43,12 @@ struct ServerAddress {
 // does not resolve. Blocks on name look-up, so it belongs to start-up.
 std::optional<ServerAddress> ResolveServer(const std::string& address_text);
 
+// The TCP port the client connects to for a port text, read as ResolveServer reads it (decimal
+// digits, or a service name the system knows for TCP); nothing when the text names no port it
+// could connect to (empty, 0, above 65535, an unknown name). For a configuration check: it blocks
+// on the service look-up.
+std::optional<std::uint16_t> ServerPort(const std::string& port);
+
 class Connection;
 
 // Operations may run from any thread at once. An operation's socket and deadline timer belong to

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from conftest import ROOT, SERVER_BIN, SHUTDOWN_WORD, free_port, write_config
-from e2e_helpers import STAMPED_LINE
+from e2e_helpers import LAUNCH, STAMPED_LINE
 
 VERSION = re.search(
     r"project\(server_demo_hard VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text()
@@ -37,6 +37,7 @@ INFO_CASES = [
     ("help", ["--help"], lambda out: "Usage:" in out),
     ("short help", ["-h", "ignored.toml"], lambda out: "Usage:" in out),
     ("version", ["--version"], lambda out: out == f"server_demo_hard {VERSION}\n"),
+    ("short version", ["-V", "ignored.toml"], lambda out: out == f"server_demo_hard {VERSION}\n"),
 ]
 
 
@@ -46,8 +47,8 @@ def test_help_and_version_print_and_exit_0(tmp_path, args, check):
     done = run(args, tmp_path)
     assert (done.returncode, done.stderr) == (0, ""), done
     assert check(done.stdout), done.stdout
-    if args[0] != "--version":
-        for form in ("[CONFIG]", "--check [CONFIG]", "--version", "--help, -h", "Configuration"):
+    if args[0] not in ("--version", "-V"):
+        for form in ("[CONFIG]", "--check [CONFIG]", "--version, -V", "--help, -h", "Configuration"):
             assert form in done.stdout, form
     assert list(tmp_path.iterdir()) == []
 
@@ -88,6 +89,7 @@ def test_check_of_good_configuration_prints_it_masked_and_touches_nothing(
             cache.accept()
     assert (done.returncode, done.stderr) == (0, ""), done
     assert done.stdout == (
+        f"checking {tmp_path / 'conf.toml'}\n"
         'Memcache_server.Memcache_host = "127.0.0.1"\n'
         f'Memcache_server.Memcache_port = "{cache_port}"\n'
         f'Default.Log_path              = "{log_dir}"\n'
@@ -159,7 +161,7 @@ def test_check_fails_with_the_start_up_error_text_and_exit_1(tmp_path, build, ch
         config.write_text(text)
     before = sorted(log_dir.iterdir())
     checked = run(["--check", config], tmp_path)
-    assert (checked.returncode, checked.stdout) == (1, ""), checked
+    assert (checked.returncode, checked.stdout) == (1, f"checking {config}\n"), checked
     message = checked.stderr.removesuffix("\n")
     assert checked.stderr == message + "\n" and "\n" not in message, checked.stderr
     assert check(message, tmp_path), message
@@ -178,3 +180,85 @@ def test_other_words_with_a_dash_are_configuration_paths(tmp_path, arg):
     message = STAMPED_LINE.fullmatch(done.stderr).group(2)
     assert message.startswith(f"open {arg}: "), message
     assert not (tmp_path / "server.log").exists()
+
+
+RELATIVE = "resolved against the working directory"
+
+
+def check_config(mc_port="11211", default="", top=""):
+    """A configuration whose [Default] holds `default` (Log_path "log" and a loopback Listen_addr
+    unless it sets them); `top` comes first, outside any table."""
+    if "Log_path" not in default:
+        default = 'Log_path = "log"\n' + default
+    if "Listen_addr" not in default:
+        default += 'Listen_addr = "127.0.0.1:1"\n'
+    return (f'{top}[Memcache_server]\nMemcache_host = "127.0.0.1"\nMemcache_port = "{mc_port}"\n'
+            f"[Default]\n{default}")
+
+
+# (id, configuration text, exit status, fragments of standard output, fragments of standard
+# error). Every case is checked with a relative path and a relative Log_path ("log"), from the
+# directory that holds both.
+CHECK_CASES = [
+    ("good: names the file, Log_path made absolute", check_config(), 0,
+     ['Default.Log_path              = "{tmp}/log" (relative "log", ' + RELATIVE + ")\n",
+      "configuration OK\n"], []),
+    ("unknown key with a suggestion", check_config(default='Log_pth = "elsewhere"\n'), 0,
+     ["configuration OK\n"],
+     ["warning: unknown key Default.Log_pth (line 6) is ignored; did you mean Log_path?\n"]),
+    ("unknown key in another letter case", check_config(default="DRAIN_TIMOUT = 5\n"), 0,
+     ["configuration OK\n"],
+     ["warning: unknown key Default.DRAIN_TIMOUT (line 6) is ignored; did you mean "
+      "Drain_timeout?\n"]),
+    ("unknown key, nothing close", check_config(default='Colour = "blue"\n'), 0,
+     ["configuration OK\n"], ["warning: unknown key Default.Colour (line 6) is ignored\n"]),
+    ("unknown table", check_config() + "[Defualt]\nx = 1\n", 0, ["configuration OK\n"],
+     ["warning: unknown table Defualt (line 7) is ignored; did you mean Default?\n"]),
+    ("key outside its table", check_config(top='Log_path = "log"\n'), 0, ["configuration OK\n"],
+     ["warning: unknown key Log_path (line 1) is ignored; did you mean Default.Log_path?\n"]),
+    ("Log_path misspelt, so missing", check_config(default='Log_pth = "log"\nLog_path = ""\n'), 1,
+     [], ["did you mean Log_path?\n", "File Path  Is Not Exist!\n"]),
+    ("Memcache_port not a port", check_config(mc_port="abc"), 0, ["configuration OK\n"],
+     ['warning: Memcache_server.Memcache_port "abc" is not a port (1-65535, or a service name '
+      "this system knows): caching will be off\n"]),
+    ("Memcache_port 0", check_config(mc_port="0"), 0, ["configuration OK\n"],
+     ['Memcache_port "0" is not a port']),
+    ("Listen_addr without a colon", check_config(default='Listen_addr = "7777"\n'), 1, [],
+     ['Default.Listen_addr "7777": no port: write host:port']),
+    ("Listen_addr with nothing after the colon", check_config(default='Listen_addr = "h:"\n'), 1,
+     [], ['Default.Listen_addr "h:": no port after the colon\n']),
+    ("Listen_addr with a name for a port", check_config(default='Listen_addr = "h:abc"\n'), 1, [],
+     ['Default.Listen_addr "h:abc": port abc is not a number\n']),
+    ("Admin_addr without a port", check_config(default='Admin_addr = "127.0.0.1"\n'), 1, [],
+     ['Default.Admin_addr "127.0.0.1": no port']),
+]
+
+
+@pytest.mark.parametrize("text, status, out_parts, err_parts", [c[1:] for c in CHECK_CASES],
+                         ids=[c[0] for c in CHECK_CASES])
+def test_check_names_the_file_warns_and_refuses_what_start_up_would_trip_on(
+    tmp_path, text, status, out_parts, err_parts
+):
+    (tmp_path / "log").mkdir()
+    (tmp_path / "case.toml").write_text(text)
+    done = run(["--check", "case.toml"], tmp_path)
+    assert done.returncode == status, done
+    assert done.stdout.startswith(f"checking {tmp_path / 'case.toml'}\n"), done.stdout
+    if status != 0:
+        assert done.stdout == f"checking {tmp_path / 'case.toml'}\n", done.stdout
+    for part in out_parts:
+        assert part.format(tmp=tmp_path) in done.stdout, (part, done.stdout)
+    for part in err_parts:
+        assert part in done.stderr, (part, done.stderr)
+    # Warnings are marked as such; a refusal is the one last line.
+    lines = done.stderr.splitlines()
+    assert all(line.startswith("warning: ") for line in lines[: len(lines) - status]), lines
+    assert bool(lines) == bool(err_parts), lines
+    assert list((tmp_path / "log").iterdir()) == []
+
+
+def test_start_up_still_ignores_what_check_warns_about(make_service):
+    svc = make_service(extra='Log_pth = "elsewhere"\n[Defualt]\nx = 1\n'
+                             "[Memcache_server.extra]\ny = 2\n")
+    assert LAUNCH in svc.stdout()
+    assert svc.stderr() == ""

@@ -84,6 +84,17 @@ def test_broken_configuration_exits_1_with_the_error_on_stderr(tmp_path, config,
     assert fragment in done.stderr.decode() and done.stderr.endswith(b"\n")
 
 
+@pytest.mark.parametrize("word", ["--help", "-h"])
+def test_help_prints_the_usage_instead_of_reading_a_configuration(tmp_path, word):
+    # A file of that name must not be what answers: the word asks for the usage.
+    (tmp_path / word).write_text("[Default]\nDigest_key = \"zzz\"\n")
+    done = subprocess.run([str(PREVIEW_BIN), word], cwd=tmp_path, input=b'{"msg":"hello"}',
+                          capture_output=True, timeout=10)
+    assert (done.returncode, done.stderr) == (0, b""), done
+    usage = done.stdout.decode()
+    assert usage.startswith("Usage: preview-reply [CONFIG] < BODY\n"), usage
+    for part in ("standard input", "Digest_key", "Shutdown_word", "Max_body_size"):
+        assert part in usage, part
 
 def run_with_directory_input(tmp_path):
     fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
