@@ -24,7 +24,8 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
   body { font: 15px/1.4 system-ui, sans-serif; margin: 24px; color: #1d2330; background: #f6f7f9; }
   h1 { font-size: 20px; margin: 0 0 4px; }
   .facts { font-size: 13px; color: #556; margin-bottom: 16px; }
-  .facts b { font-weight: 600; color: #1d2330; margin-right: 12px; }
+  .facts span { white-space: nowrap; margin-right: 12px; }
+  .facts b { font-weight: 600; color: #1d2330; }
   .row { display: flex; flex-wrap: wrap; gap: 12px; margin-bottom: 16px; }
   .card { background: #fff; border-radius: 8px; padding: 12px 16px; min-width: 130px;
           box-shadow: 0 1px 3px rgba(0,0,0,.12); }
@@ -43,10 +44,10 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
 <body>
 <h1>server_demo_hard</h1>
 <div class="facts">
-  version <b id="version">@VERSION@</b> listen <b id="listen">@LISTEN@</b>
-  admin <b id="admin">@ADMIN@</b> cache <b id="cache">@CACHE@</b>
-  up <b id="uptime">-</b> drain <b id="drain">-</b>
-  log lines waiting <b id="log-waiting">-</b> dropped <b id="log-dropped">-</b>
+  <span>version <b id="version">@VERSION@</b></span> <span>listen <b id="listen">@LISTEN@</b></span>
+  <span>admin <b id="admin">@ADMIN@</b></span> <span>cache <b id="cache">@CACHE@</b></span>
+  <span>up <b id="uptime">-</b></span> <span>drain <b id="drain">-</b></span>
+  <span>log lines waiting <b id="log-waiting">-</b> dropped <b id="log-dropped">-</b></span>
 </div>
 <div class="row">
   <div class="card"><div class="label">Slots busy</div>
