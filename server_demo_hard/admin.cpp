@@ -1,4 +1,4 @@
-// The admin listener's routes: /metrics, /status and a redirect to it.
+// The admin listener's routes: /metrics, /status, /status.json and a redirect to the page.
 #include "admin.hpp"
 
 namespace {
@@ -6,11 +6,31 @@ namespace {
 // Prometheus's text format, version 0.0.4.
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+constexpr std::string_view kJsonType = "application/json";
+
+std::string_view DrainName(const DrainState* drain) {
+  if (drain == nullptr) return "serving";
+  switch (drain->phase()) {
+    case DrainState::Phase::Serving:
+      break;
+    case DrainState::Phase::Notice:
+      return "notice";
+    case DrainState::Phase::Closing:
+      return "closing";
+  }
+  return "serving";
+}
 
 }  // namespace
 
-Admin::Admin(Metrics& metrics, std::function<AdmissionCounts()> now)
-    : metrics_(metrics), now_(std::move(now)) {}
+Admin::Admin(Metrics& metrics, std::function<AdmissionCounts()> now, StatusFacts facts,
+             const DrainState* drain)
+    : metrics_(metrics),
+      now_(std::move(now)),
+      facts_(std::move(facts)),
+      drain_(drain),
+      page_(StatusPage(facts_)),
+      sampler_(metrics_, now_) {}
 
 // Not a coroutine: nothing here waits.
 boost::asio::awaitable<void> Admin::ServeHTTP(const RouteDecision& route, Body&&, Reply& reply) {
@@ -22,9 +42,15 @@ Reply Admin::Serve(const std::string& path) {
   if (path == "/metrics") {
     return Reply{.body = metrics_.Expose(now_()), .content_type = kMetricsType};
   }
-  if (path == "/status") return Reply{.body = kStatusPage, .content_type = kHtmlType};
+  if (path == "/status") return Reply{.body = page_, .content_type = kHtmlType};
+  if (path == "/status.json") return Reply{.body = Json(), .content_type = kJsonType};
   if (path == "/") return stock::Redirect("/status");
   return stock::NotFound();
+}
+
+std::string Admin::Json() const {
+  const std::chrono::duration<double> up = std::chrono::steady_clock::now() - metrics_.Started();
+  return StatusJson(facts_, up.count(), DrainName(drain_), sampler_.History());
 }
 
 // The admin listener has no health route of its own: "/healthcheck" names nothing here.

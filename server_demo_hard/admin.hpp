@@ -1,16 +1,28 @@
-// The optional admin listener's application: /metrics for Prometheus and /status, a page that
-// shows the same numbers live. It shares nothing with the main port but the service's state.
+// The optional admin listener's application: /metrics for Prometheus, /status, a page that shows
+// the same numbers live, and /status.json, the last five minutes it draws. It shares nothing with
+// the main port but the service's state.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <functional>
+#include <string>
 
 #include "application.hpp"
+#include "drain_state.hpp"
 #include "metrics.hpp"
+#include "status_history.hpp"
+#include "status_sampler.hpp"
 
 class Admin final : public Application {
  public:
-  // `now` reads the service's admission counts for a scrape; it must never wait.
-  Admin(Metrics& metrics, std::function<AdmissionCounts()> now);
+  // `now` reads the service's admission counts for a scrape; it must never wait. `drain`, when
+  // given, is the service's drain, shown on the status page.
+  Admin(Metrics& metrics, std::function<AdmissionCounts()> now, StatusFacts facts,
+        const DrainState* drain = nullptr);
+
+  // Starts the status history's sampling on `io`, the admin listener's own io_context.
+  void StartSampling(boost::asio::io_context& io) { sampler_.Start(io); }
 
   boost::asio::awaitable<void> ServeHTTP(const RouteDecision& route, Body&& body,
                                          Reply& reply) override;
@@ -18,10 +30,16 @@ class Admin final : public Application {
 
  private:
   Reply Serve(const std::string& path);
+  std::string Json() const;
 
   Metrics& metrics_;
   const std::function<AdmissionCounts()> now_;
+  const StatusFacts facts_;
+  const DrainState* const drain_;
+  const std::string page_;  // the status page, made once with the facts written in
+  StatusSampler sampler_;
 };
 
-// The status page: one self-contained HTML document that reads /metrics every second.
-extern const char kStatusPage[];
+// The status page: one self-contained HTML document, titled with the listen address, that reads
+// /status.json on load and then /status.json and /metrics every second.
+std::string StatusPage(const StatusFacts& facts);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 
 #include "body.hpp"
 #include "reply.hpp"
@@ -27,12 +28,16 @@ class Application {
 };
 
 // What the HTTP layer tells whoever watches it (the metrics); every call is cheap and never waits.
+// Without an observer the HTTP layer does none of this, not even reading the clock.
 class HttpObserver {
  public:
   virtual ~HttpObserver() = default;
   virtual void ConnectionOpened() = 0;
   virtual void ConnectionClosed() = 0;
-  virtual void Replied(const Reply& reply) = 0;  // just before the reply is written
+  // Just before the reply is written: a client that has its reply finds it counted.
+  virtual void Replied(const Reply& reply) = 0;
+  // Once the reply's write has ended (sent, or failed), `took` after the request's head was read.
+  virtual void Written(const Reply& reply, std::chrono::steady_clock::duration took) = 0;
 };
 
 // An awaitable that is already done: for a handler whose answer needed no waiting.

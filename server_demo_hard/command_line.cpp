@@ -3,14 +3,12 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 
 #include "config_check.hpp"
 #include "line_writer.hpp"
-
-#ifndef SERVER_DEMO_HARD_VERSION
-#error "SERVER_DEMO_HARD_VERSION comes from the project version in CMakeLists.txt"
-#endif
+#include "version.hpp"
 
 namespace {
 
@@ -65,7 +63,7 @@ std::optional<int> RunCommand(const Invocation& invocation) {
     case Command::Help:
       return Answer(STDOUT_FILENO, kUsage, 0);
     case Command::Version:
-      return Answer(STDOUT_FILENO, "server_demo_hard " SERVER_DEMO_HARD_VERSION "\n", 0);
+      return Answer(STDOUT_FILENO, "server_demo_hard " + std::string(kVersion) + "\n", 0);
     case Command::Check:
       return RunCheck(invocation.config_path);
   }

@@ -83,10 +83,12 @@ asio::awaitable<boost::system::error_code> WriteAll(tcp::socket& socket,
   co_return boost::system::error_code{};
 }
 
-// Writes the reply, head and body in one gather write (a reply to HEAD loses its body here). False
-// when the connection ends here: the client or the service asked for it, or a drain is on.
+// Writes the reply, head and body in one gather write (a reply to HEAD loses its body here), and
+// tells the observer how long the request took since `head_read`, before any linger. False when
+// the connection ends here: the client or the service asked for it, or a drain is on.
 asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, Reply& reply,
-                            const HttpSettings& settings) {
+                            const HttpSettings& settings,
+                            std::chrono::steady_clock::time_point head_read) {
   const bool keep = request.keep_alive() && !reply.close &&
                     !(settings.drain != nullptr && settings.drain->Draining());
   const std::string head = FormatResponseHead(ResponseHead{
@@ -102,7 +104,11 @@ asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, R
   });
   if (request.head_only()) reply.body.clear();  // a reply to HEAD is its head alone
   const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(reply.body)};
-  if (co_await WriteAll(socket, out, settings.write_limit)) co_return false;
+  const boost::system::error_code written = co_await WriteAll(socket, out, settings.write_limit);
+  if (settings.observer) {
+    settings.observer->Written(reply, std::chrono::steady_clock::now() - head_read);
+  }
+  if (written) co_return false;
   if (!keep && MaySendMore(socket, request, reply)) co_await LingerClose(socket);
   co_return keep;
 }
@@ -248,6 +254,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
     if (ClosingWhileIdle(socket, request, settings)) co_return;
     const RequestReader::Head head = co_await request.ReadHead();
     if (head.kind == RequestReader::Head::Kind::Closed) co_return;
+    const auto head_read = settings.observer ? std::chrono::steady_clock::now()
+                                             : std::chrono::steady_clock::time_point{};
     // Kept as plain statements: g++ 12 miscompiles co_await inside a conditional expression.
     Reply reply;
     if (head.kind == RequestReader::Head::Kind::Refused) {
@@ -271,7 +279,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
     }
     request.Finish();
     if (settings.observer) settings.observer->Replied(reply);
-    const bool keep = co_await Write(socket, request, reply, settings);
+    const bool keep = co_await Write(socket, request, reply, settings, head_read);
     if (!keep) co_return;
   }
 }

@@ -80,6 +80,7 @@ void LineWriter::WriteNow(std::string line, std::span<const int> fds) {
 }
 
 void LineWriter::Enqueue(Job job) {
+  waiting_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(job));
@@ -97,6 +98,7 @@ void LineWriter::Run() {
     lock.unlock();
     for (Job& job : taken) {
       Output(job);
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
       Finish(job);
     }
     taken.clear();

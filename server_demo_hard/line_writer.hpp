@@ -49,6 +49,9 @@ class LineWriter {
   void KeepWhole(int fd, std::function<void(int error)> first_drop);
   // How many lines the descriptor kept whole has left out since start.
   std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Lines handed over and not yet written (the one being written included). Read without the
+  // queue's lock, so a scrape never holds up a writer.
+  std::uint64_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
   struct Job {
@@ -84,6 +87,7 @@ class LineWriter {
   std::function<void(int)> first_drop_;    // set before whole_fd_ is, read after it
   std::atomic<int> whole_fd_{-1};          // the descriptor kept whole (KeepWhole), or -1
   std::atomic<std::uint64_t> dropped_{0};  // lines it left out
+  std::atomic<std::uint64_t> waiting_{0};  // lines queued or being written
   std::thread thread_;                     // last: starts once the rest is ready
 };
 

@@ -25,6 +25,7 @@
 #include "logger.hpp"
 #include "memcache/client.hpp"
 #include "startup.hpp"
+#include "version.hpp"
 
 namespace asio = boost::asio;
 
@@ -91,14 +92,23 @@ void StartAdmin(Listener& admin) {
   std::thread([&io] { io.run(); }).detach();
 }
 
-// The admin listener over the metrics and the handler's counts, listening on `admin_addr`.
-Result<Listener*> AdminListener(const std::string& admin_addr, Metrics& metrics,
-                                const limitHandler& handler) {
-  static Admin admin(metrics, [&handler] { return handler.Counts(); });
+// The admin listener over the metrics, the handler's counts and the drain, listening on the
+// configured admin address; the status history starts with it.
+Result<Listener*> AdminListener(const DefaultConfig& d, Metrics& metrics,
+                                const limitHandler& handler, bool cache_enabled,
+                                const DrainState& drain) {
+  static Admin admin(
+      metrics, [&handler] { return handler.Counts(); },
+      StatusFacts{.version = kVersion,
+                  .listen = d.Listen_addr,
+                  .admin = d.Admin_addr,
+                  .cache_enabled = cache_enabled},
+      &drain);
   static Listener listener(AdminContext(), admin, {});
-  if (Result<void> listening = listener.Listen(admin_addr); !listening) {
+  if (Result<void> listening = listener.Listen(d.Admin_addr); !listening) {
     return Fail{"admin: " + listening.error()};
   }
+  admin.StartSampling(AdminContext());
   return &listener;
 }
 
@@ -184,7 +194,11 @@ int main(int argc, char** argv) {
   mylog.Println("Launch Server Successfully!");
   // Metrics are recorded only when someone can read them.
   static std::optional<Metrics> metrics;
-  if (!config.Default.Admin_addr.empty()) metrics.emplace([] { return StdoutLines().Dropped(); });
+  if (!config.Default.Admin_addr.empty()) {
+    metrics.emplace(Metrics::LogReadings{
+        .dropped = [] { return StdoutLines().Dropped(); },
+        .waiting = [] { return StdoutLines().Waiting() + StderrLines().Waiting(); }});
+  }
   Metrics* const recorder = metrics ? &*metrics : nullptr;
   static const ServiceContext ctx{config, mylog, ReqCount, &mc, MemcacheEnabled, recorder};
   static std::unique_ptr<limitHandler> myHandler = NewLimitHandler(Max_Conn, ctx);
@@ -202,7 +216,8 @@ int main(int argc, char** argv) {
   if (metrics) {
     // An operator asked for the admin listener, so start-up fails without it.
     metrics->SetCacheEnabled(MemcacheEnabled == 1);
-    Result<Listener*> made = AdminListener(config.Default.Admin_addr, *metrics, *myHandler);
+    Result<Listener*> made =
+        AdminListener(config.Default, *metrics, *myHandler, MemcacheEnabled == 1, drain);
     if (!made) {
       mylog.Println(made.error());
       std::_Exit(1);

@@ -1,6 +1,7 @@
 // The service's metrics in the Prometheus model: recorded on the request road at the cost of an
 // atomic add, read by the admin listener's /metrics. Gauges of state the service already keeps
-// (requests inside, slots, waiters) are read at scrape time instead of being kept twice.
+// (requests inside, slots, waiters, lines waiting for output) are read at scrape time instead of
+// being kept twice.
 #pragma once
 
 #include <prometheus/counter.h>
@@ -16,9 +17,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "admission.hpp"
 #include "application.hpp"
+#include "atomic_histogram.hpp"
 #include "process_stats.hpp"
 #include "service_replies.hpp"
 
@@ -27,12 +30,19 @@ class Metrics final : public HttpObserver {
   enum class CacheOp { Gets, Add };
   enum class CacheResult { Hit, Miss, Stored, NotStored, Error };
 
-  // `log_lines_dropped` reads how many lines the log file has left out so far (on a full disk).
-  explicit Metrics(std::function<std::uint64_t()> log_lines_dropped = {});
+  // How the log writers are read at scrape time: lines the log file has left out so far (on a
+  // full disk), and lines handed to the output threads and not yet written. Either may be empty.
+  struct LogReadings {
+    std::function<std::uint64_t()> dropped;
+    std::function<std::uint64_t()> waiting;
+  };
+
+  explicit Metrics(LogReadings log = {});
 
   void ConnectionOpened() override;
   void ConnectionClosed() override;
   void Replied(const Reply& reply) override;
+  void Written(const Reply& reply, std::chrono::steady_clock::duration took) override;
 
   void SlotWait(std::chrono::nanoseconds waited);  // the wait for a slot, either outcome
   void Cache(CacheOp op, CacheResult result);
@@ -45,8 +55,17 @@ class Metrics final : public HttpObserver {
   // and atomics.
   std::string Expose(const AdmissionCounts& now);
 
+  // Replies of every route and status so far, and the "503 too busy" ones among them; any thread.
+  std::uint64_t RepliesTotal() const;
+  std::uint64_t BusyRepliesTotal() const;
+  // When the metrics were made, at start-up: what process_start_time_seconds says.
+  std::chrono::steady_clock::time_point Started() const { return started_; }
+
  private:
+  void MakeReplyMetrics();
   prometheus::Counter& ReplyCounter(std::uint8_t route_tag, unsigned status);
+  void ReadProcess();
+  void ReadLogWriters();
 
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>& replies_;
@@ -63,14 +82,26 @@ class Metrics final : public HttpObserver {
   prometheus::Counter& cpu_seconds_;
   double cpu_seen_ = 0;  // CPU seconds already added to cpu_seconds_
   prometheus::Gauge& start_time_;
+  prometheus::Gauge& max_fds_;
   prometheus::Counter& log_dropped_;
-  const std::function<std::uint64_t()> log_lines_dropped_;  // the log writer's own count
-  std::uint64_t log_dropped_seen_ = 0;                      // already added to log_dropped_
+  prometheus::Gauge& log_waiting_;
+  prometheus::Family<prometheus::Histogram>& durations_;
+  const LogReadings log_;               // the log writers' own counts
+  std::uint64_t log_dropped_seen_ = 0;  // already added to log_dropped_
   ProcessStats process_;  // resident memory and open descriptors, read without opening a file
-  // The reply counters of the statuses the service sends, made once so that counting a reply
-  // takes no lock; any other status goes through the family's own lookup.
-  static constexpr std::array<unsigned, 9> kStatuses{200, 301, 400, 404, 413, 417, 431, 500, 503};
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  // The statuses any route of the service answers with. The counters of the pairs of route and
+  // status it can send are made once, so that counting a reply takes no lock and every label set
+  // exported can move; a pair outside them (a fault) is made on its first reply, under the
+  // family's lock, and counted in `unlisted_` too.
+  static constexpr std::array<unsigned, 10> kStatuses{200, 301, 400, 404, 408,
+                                                      413, 417, 431, 500, 503};
   std::array<std::array<prometheus::Counter*, kStatuses.size()>, kReplyRoutes> reply_counters_{};
-  std::array<std::array<prometheus::Counter*, 5>, 2> cache_counters_{};
+  std::atomic<std::uint64_t> unlisted_{0};
+  std::array<std::array<prometheus::Counter*, 5>, 2> cache_counters_{};  // null: cannot happen
+  // Time from a request's head to its reply written, by route: recorded lock-free, folded into
+  // `duration_by_route_` at each scrape.
+  std::array<std::unique_ptr<AtomicHistogram>, kReplyRoutes> durations_recorded_{};
+  std::array<prometheus::Histogram*, kReplyRoutes> duration_by_route_{};
   std::atomic<std::int64_t> connections_{0};
 };

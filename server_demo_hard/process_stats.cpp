@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,4 +45,10 @@ std::optional<double> ProcessStats::OpenDescriptors() {
       at += entry->d_reclen;
     }
   }
+}
+
+std::optional<double> ProcessStats::MaxDescriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  return static_cast<double>(limit.rlim_cur);
 }

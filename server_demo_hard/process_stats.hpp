@@ -1,6 +1,6 @@
-// The process's own figures from /proc, read through descriptors opened once: a scrape needs no
-// new descriptor, so it still reads them when the process has none to spare, which is when an
-// operator needs them most.
+// The process's own figures from /proc, read through descriptors opened once (and its descriptor
+// limit, which needs none): a scrape needs no new descriptor, so it still reads them when the
+// process has none to spare, which is when an operator needs them most.
 #pragma once
 
 #include <optional>
@@ -18,6 +18,8 @@ class ProcessStats {
   // Descriptors open in the process, the two kept open here included: the number of entries that
   // /proc/<pid>/fd lists from outside. Moves the kept directory's offset, so one thread at a time.
   std::optional<double> OpenDescriptors();
+  // The soft limit on open descriptors (RLIMIT_NOFILE), read afresh: start-up raises it.
+  static std::optional<double> MaxDescriptors();
 
  private:
   int statm_ = -1;   // /proc/self/statm, read again from its start for each figure

@@ -1,17 +1,31 @@
-// The admin listener's status page: one self-contained document (no outside scripts, fonts or
-// styles) that polls /metrics every second and draws the slots, the queue and a chart of the
-// last five minutes.
+// The admin listener's status page: one self-contained document (no outside scripts, fonts, styles
+// or icons) that loads the last five minutes from /status.json, then polls it and /metrics every
+// second, and draws the slots, the queue, the rates and a chart.
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "admin.hpp"
 
-const char kStatusPage[] = R"HTML(<!doctype html>
+namespace {
+
+// The facts are written in where these markers stand; nothing else in the page looks like one.
+constexpr std::string_view kListenMark = "@LISTEN@", kAdminMark = "@ADMIN@",
+                           kVersionMark = "@VERSION@", kCacheMark = "@CACHE@";
+
+constexpr std::string_view kPage = R"HTML(<!doctype html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<title>server_demo_hard status</title>
+<link rel="icon" href="data:,">
+<title>server_demo_hard @LISTEN@</title>
 <style>
   body { font: 15px/1.4 system-ui, sans-serif; margin: 24px; color: #1d2330; background: #f6f7f9; }
-  h1 { font-size: 20px; margin: 0 0 16px; }
+  h1 { font-size: 20px; margin: 0 0 4px; }
+  .facts { font-size: 13px; color: #556; margin-bottom: 16px; }
+  .facts span { white-space: nowrap; margin-right: 12px; }
+  .facts b { font-weight: 600; color: #1d2330; }
   .row { display: flex; flex-wrap: wrap; gap: 12px; margin-bottom: 16px; }
   .card { background: #fff; border-radius: 8px; padding: 12px 16px; min-width: 130px;
           box-shadow: 0 1px 3px rgba(0,0,0,.12); }
@@ -23,11 +37,18 @@ const char kStatusPage[] = R"HTML(<!doctype html>
   svg { background: #fff; border-radius: 8px; box-shadow: 0 1px 3px rgba(0,0,0,.12); }
   .legend span { display: inline-block; margin-right: 14px; font-size: 13px; }
   .swatch { display: inline-block; width: 10px; height: 10px; border-radius: 2px; margin-right: 4px; }
+  #drain.draining { color: #c23b3b; }
   #state { font-size: 12px; color: #889; margin-top: 8px; }
 </style>
 </head>
 <body>
 <h1>server_demo_hard</h1>
+<div class="facts">
+  <span>version <b id="version">@VERSION@</b></span> <span>listen <b id="listen">@LISTEN@</b></span>
+  <span>admin <b id="admin">@ADMIN@</b></span> <span>cache <b id="cache">@CACHE@</b></span>
+  <span>up <b id="uptime">-</b></span> <span>drain <b id="drain">-</b></span>
+  <span>log lines waiting <b id="log-waiting">-</b> dropped <b id="log-dropped">-</b></span>
+</div>
 <div class="row">
   <div class="card"><div class="label">Slots busy</div>
     <div class="value"><span id="slots-busy">0</span> / <span id="slots-total">5</span></div>
@@ -39,8 +60,8 @@ const char kStatusPage[] = R"HTML(<!doctype html>
   <div class="card"><div class="label">Cache hit rate</div><div class="value" id="hit-rate">-</div></div>
   <div class="card"><div class="label">Connections</div><div class="value" id="connections">0</div></div>
 </div>
-<svg id="chart" width="760" height="200" viewBox="0 0 760 200" role="img"
-     aria-label="In flight and waiting over the last five minutes"></svg>
+<svg id="chart" width="760" height="200" viewBox="0 0 760 200" role="img" data-samples="0"
+     aria-label="In flight, waiting and 503 per second over the last five minutes"></svg>
 <div class="legend">
   <span><i class="swatch" style="background:#3d6fd6"></i>in flight</span>
   <span><i class="swatch" style="background:#e0822b"></i>waiting</span>
@@ -49,9 +70,8 @@ const char kStatusPage[] = R"HTML(<!doctype html>
 <div id="state">connecting...</div>
 <script>
 "use strict";
-const SLOTS = 5, KEEP = 300;  // slots of the service; samples kept (one per second)
-const history = [];
-let last = null;
+const SLOTS = 5, SPAN = 300, WINDOW = 10;  // slots; seconds the chart spans; seconds a rate spans
+let history = [];  // the service's own samples, one a second, oldest first (/status.json)
 
 // Prometheus text format: "name{labels} value" lines; comments skipped.
 function parse(text) {
@@ -72,6 +92,23 @@ function sum(samples, name, filter) {
 }
 function set(id, text) { document.getElementById(id).textContent = text; }
 
+// The rate of `key` per second at sample `i`, over the last WINDOW seconds or more (all there is
+// when the history is shorter): steady traffic shows steady, whatever the second it is read in.
+function rate(key, i) {
+  let j = i;
+  while (j > 0 && history[i].t - history[j].t < WINDOW) j--;
+  const dt = history[i].t - history[j].t;
+  return dt > 0.5 ? (history[i][key] - history[j][key]) / dt : 0;
+}
+
+function uptimeText(s) {
+  s = Math.floor(s);
+  const d = Math.floor(s / 86400), h = Math.floor(s / 3600) % 24, m = Math.floor(s / 60) % 60;
+  if (d) return `${d} d ${h} h`;
+  if (h) return `${h} h ${m} min`;
+  return m ? `${m} min ${s % 60} s` : `${s % 60} s`;
+}
+
 function drawSlots(busy) {
   const box = document.getElementById("slots");
   if (box.children.length !== SLOTS) {
@@ -83,58 +120,66 @@ function drawSlots(busy) {
 
 function drawChart() {
   const svg = document.getElementById("chart"), W = 760, H = 200, P = 28;
-  const max = Math.max(5, ...history.map(h => Math.max(h.inFlight, h.waiting, h.busyRate)));
-  const x = i => P + (W - 2 * P) * (i + KEEP - history.length) / (KEEP - 1);
+  const points = history.map((h, i) => ({t: h.t, inFlight: h.in_flight, waiting: h.waiting,
+                                         busyRate: rate("busy_replies_total", i)}));
+  const max = Math.max(5, ...points.map(p => Math.max(p.inFlight, p.waiting, p.busyRate)));
+  const end = points.length ? points[points.length - 1].t : 0;
+  const x = t => P + (W - 2 * P) * (1 - (end - t) / SPAN);
   const y = v => H - P - (H - 2 * P) * v / max;
   const line = (key, color) => {
-    const pts = history.map((h, i) => x(i).toFixed(1) + "," + y(h[key]).toFixed(1)).join(" ");
+    const pts = points.map(p => x(p.t).toFixed(1) + "," + y(p[key]).toFixed(1)).join(" ");
     return `<polyline fill="none" stroke="${color}" stroke-width="2" points="${pts}"/>`;
   };
   svg.innerHTML =
     `<line x1="${P}" y1="${H - P}" x2="${W - P}" y2="${H - P}" stroke="#ccd"/>` +
-    `<text x="${P}" y="${P - 8}" font-size="11" fill="#889">${max}</text>` +
+    `<text x="${P}" y="${P - 8}" font-size="11" fill="#889">${max.toFixed(max % 1 ? 1 : 0)}</text>` +
     `<text x="${P}" y="${H - 8}" font-size="11" fill="#889">5 min ago</text>` +
     `<text x="${W - P}" y="${H - 8}" font-size="11" fill="#889" text-anchor="end">now</text>` +
     line("inFlight", "#3d6fd6") + line("waiting", "#e0822b") + line("busyRate", "#c23b3b");
+  svg.dataset.samples = points.length;
+}
+
+// The history, the uptime, the drain and the rates.
+async function readStatus() {
+  const response = await fetch("status.json", {cache: "no-store"});
+  const status = await response.json();
+  history = status.history;
+  const uptime = document.getElementById("uptime");
+  uptime.textContent = uptimeText(status.uptime_seconds);
+  uptime.dataset.seconds = Math.floor(status.uptime_seconds);
+  set("drain", status.drain === "serving" ? "no" : status.drain);
+  document.getElementById("drain").classList.toggle("draining", status.drain !== "serving");
+  const last = history.length - 1;
+  set("replies-rate", last > 0 ? rate("replies_total", last).toFixed(1) : "0");
+  set("busy-rate", last > 0 ? rate("busy_replies_total", last).toFixed(1) : "0");
+  drawChart();
+}
+
+// What is inside at this moment, and the counts the history does not keep.
+async function readMetrics() {
+  const response = await fetch("metrics", {cache: "no-store"});
+  const samples = parse(await response.text());
+  const busy = sum(samples, "server_demo_hard_slots_busy");
+  set("in-flight", sum(samples, "server_demo_hard_requests_in_flight"));
+  set("waiting", sum(samples, "server_demo_hard_slot_waiters"));
+  set("slots-busy", busy);
+  set("slots-total", SLOTS);
+  set("connections", sum(samples, "server_demo_hard_connections_open"));
+  set("log-waiting", sum(samples, "server_demo_hard_log_lines_waiting"));
+  set("log-dropped", sum(samples, "server_demo_hard_log_lines_dropped_total"));
+  const ops = "server_demo_hard_cache_operations_total";
+  const hits = sum(samples, ops, l => l.op === "gets" && l.result === "hit");
+  const lookups = sum(samples, ops, l => l.op === "gets");
+  const cacheOn = sum(samples, "server_demo_hard_cache_enabled");
+  set("hit-rate", !cacheOn ? "off" : lookups ? (100 * hits / lookups).toFixed(1) + " %" : "-");
+  drawSlots(busy);
 }
 
 async function tick() {
-  try {
-    const response = await fetch("metrics", {cache: "no-store"});
-    const samples = parse(await response.text());
-    const now = performance.now() / 1000;
-    const cur = {
-      t: now,
-      inFlight: sum(samples, "server_demo_hard_requests_in_flight"),
-      waiting: sum(samples, "server_demo_hard_slot_waiters"),
-      busy: sum(samples, "server_demo_hard_slots_busy"),
-      replies: sum(samples, "server_demo_hard_replies_total"),
-      busyReplies: sum(samples, "server_demo_hard_busy_replies_total"),
-      hits: sum(samples, "server_demo_hard_cache_operations_total", l => l.op === "gets" && l.result === "hit"),
-      lookups: sum(samples, "server_demo_hard_cache_operations_total", l => l.op === "gets"),
-      connections: sum(samples, "server_demo_hard_connections_open"),
-      cacheOn: sum(samples, "server_demo_hard_cache_enabled"),
-    };
-    const dt = last ? Math.max(cur.t - last.t, 0.001) : 1;
-    const repliesRate = last ? (cur.replies - last.replies) / dt : 0;
-    cur.busyRate = last ? (cur.busyReplies - last.busyReplies) / dt : 0;
-    set("in-flight", cur.inFlight);
-    set("waiting", cur.waiting);
-    set("slots-busy", cur.busy);
-    set("slots-total", SLOTS);
-    set("connections", cur.connections);
-    set("replies-rate", repliesRate.toFixed(1));
-    set("busy-rate", cur.busyRate.toFixed(1));
-    set("hit-rate", !cur.cacheOn ? "off" : cur.lookups ? (100 * cur.hits / cur.lookups).toFixed(1) + " %" : "-");
-    drawSlots(cur.busy);
-    history.push(cur);
-    if (history.length > KEEP) history.shift();
-    drawChart();
-    set("state", "updated " + new Date().toLocaleTimeString());
-    last = cur;
-  } catch (e) {
-    set("state", "cannot read metrics: " + e);
-  }
+  const results = await Promise.allSettled([readStatus(), readMetrics()]);
+  const failed = results.find(r => r.status === "rejected");
+  set("state", failed ? "cannot read the service: " + failed.reason
+                      : "updated " + new Date().toLocaleTimeString());
 }
 drawSlots(0);
 tick();
@@ -143,3 +188,54 @@ setInterval(tick, 1000);
 </body>
 </html>
 )HTML";
+
+// Text for an HTML element or attribute value.
+std::string Escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string StatusPage(const StatusFacts& facts) {
+  const std::pair<std::string_view, std::string> fills[] = {
+      {kListenMark, Escaped(facts.listen)},
+      {kAdminMark, Escaped(facts.admin)},
+      {kVersionMark, Escaped(facts.version)},
+      {kCacheMark, facts.cache_enabled ? "on" : "off"},
+  };
+  std::string page;
+  page.reserve(kPage.size() + 128);
+  std::size_t at = 0;
+  for (std::size_t mark; (mark = kPage.find('@', at)) != std::string_view::npos;) {
+    page.append(kPage.substr(at, mark - at));
+    at = mark + 1;
+    for (const auto& [name, value] : fills) {
+      if (!kPage.substr(mark).starts_with(name)) continue;
+      page += value;
+      at = mark + name.size();
+      break;
+    }
+    if (at == mark + 1) page.push_back('@');
+  }
+  page.append(kPage.substr(at));
+  return page;
+}

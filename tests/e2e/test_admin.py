@@ -1,17 +1,48 @@
 """The optional admin listener: /metrics in Prometheus's text format with the numbers the service
-really has, and /status, a self-contained page that shows them live in a real headless browser."""
+really has, /status.json with the last five minutes, and /status, a self-contained page that shows
+them live in a real headless browser."""
 
 import concurrent.futures
+import json
 import re
 import shutil
+import signal
 import socket
+import subprocess
+import time
 import urllib.request
 
 import pytest
 
-from conftest import MEMCACHED_ADDR, raw_request
-from e2e_helpers import (LONG, TOLERANCE, digest, fresh, health, metric_value, post, scrape,
-                         wait_for)
+from conftest import MEMCACHED_ADDR, SERVER_BIN, free_port, raw_request
+from e2e_helpers import (LONG, TOLERANCE, digest, fresh, health, metric_value, parse_metrics, post,
+                         scrape, start_with_stdout_pipe, wait_for)
+
+PROMTOOL = shutil.which("promtool")
+DURATION = "server_demo_hard_request_duration_seconds"
+
+
+def admin_get(admin_port: int, path: str):
+    """(Content-Type, body text) of a GET on the admin listener."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{admin_port}{path}", timeout=5) as reply:
+        assert reply.status == 200
+        return reply.headers["Content-Type"], reply.read().decode()
+
+
+def status_json(admin_port: int) -> dict:
+    content_type, text = admin_get(admin_port, "/status.json")
+    assert content_type == "application/json"
+    return json.loads(text)
+
+
+def by_route(samples, name):
+    """{route: value} of the samples of `name`, summed over their other labels."""
+    out = {}
+    for (sample, labels), value in samples.items():
+        if sample == name:
+            route = dict(labels)["route"]
+            out[route] = out.get(route, 0) + value
+    return out
 
 
 def test_metrics_count_replies_and_show_slots_and_waiters(admin_service):
@@ -57,6 +88,20 @@ def test_metrics_count_replies_and_show_slots_and_waiters(admin_service):
     assert LONG - TOLERANCE < waited < LONG + 2 * TOLERANCE
     assert metric_value(after, "process_resident_memory_bytes") > 0
 
+    # Every reply is timed under its route, once written: the count follows the reply counter
+    # within moments (the client may read its reply before the server has noted the write).
+    assert wait_for(lambda: by_route(scrape(admin), f"{DURATION}_count")
+                    == by_route(scrape(admin), "server_demo_hard_replies_total"), 3)
+    timed = scrape(admin)
+    for route in ("refund", "greeting", "other", "health"):
+        count = metric_value(timed, f"{DURATION}_count", route=route)
+        assert metric_value(timed, f"{DURATION}_bucket", route=route, le="1") == count > 0
+    assert metric_value(timed, f"{DURATION}_bucket", route="message", le="1") == 0
+    assert metric_value(timed, f"{DURATION}_bucket", route="message", le="+Inf") == 6
+    # Five took the long delay, the sixth its wait for a slot too: about seven delays in all.
+    took = metric_value(timed, f"{DURATION}_sum", route="message")
+    assert 7 * LONG - 2 * TOLERANCE < took < 7 * LONG + 6 * TOLERANCE
+
 
 @pytest.mark.skipif(not MEMCACHED_ADDR, reason="needs the test memcached (./test.sh starts one)")
 def test_metrics_count_cache_operations(admin_service):
@@ -71,6 +116,103 @@ def test_metrics_count_cache_operations(admin_service):
     assert metric_value(now, ops, op="gets", result="miss") == 1
     assert metric_value(now, ops, op="add", result="stored") == 1
     assert metric_value(now, ops, op="gets", result="hit") == 1
+
+
+def test_metrics_pass_promtool_and_export_only_label_sets_that_can_move(admin_service):
+    svc = admin_service()
+    content_type, text = admin_get(svc.admin_port, "/metrics")
+    if PROMTOOL:
+        checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True,
+                                 text=True, timeout=30)
+        assert checked.returncode == 0, checked.stdout + checked.stderr
+    now = parse_metrics(text)
+
+    version = subprocess.run([str(SERVER_BIN), "--version"], capture_output=True, text=True,
+                             timeout=10).stdout.split()[-1]
+    assert metric_value(now, "server_demo_hard_build_info", version=version) == 1
+    soft_limit = next(line.split()[3] for line in open(f"/proc/{svc.proc.pid}/limits")
+                      if line.startswith("Max open files"))
+    assert metric_value(now, "process_max_fds") == float(soft_limit)
+    assert ("server_demo_hard_log_lines_waiting", ()) in now
+    assert metric_value(now, "server_demo_hard_log_lines_waiting") == 0
+
+    reply_sets = {dict(labels)["route"] + " " + dict(labels)["status"]
+                  for (name, labels) in now if name == "server_demo_hard_replies_total"}
+    # What a dashboard can show at 0 before it happens ...
+    assert {"health 503", "message 503", "other 408", "other 413"} <= reply_sets
+    # ... and nothing that cannot happen.
+    assert not reply_sets & {"health 413", "greeting 503", "refund 400", "message 301"}
+    cache_sets = {(dict(labels)["op"], dict(labels)["result"])
+                  for (name, labels) in now if name == "server_demo_hard_cache_operations_total"}
+    assert cache_sets == {("gets", "hit"), ("gets", "miss"), ("gets", "error"),
+                          ("add", "stored"), ("add", "not_stored"), ("add", "error")}
+    if not PROMTOOL:
+        pytest.skip("promtool is missing (Debian's prometheus package has it): the rest passed")
+
+
+def test_log_lines_waiting_counts_lines_a_stalled_output_holds(make_service):
+    admin = free_port()
+    svc, out = start_with_stdout_pipe(make_service, blocking=True,
+                                      extra=f'Admin_addr = "127.0.0.1:{admin}"\n')
+    greeting = b"GET / HTTP/1.1\r\nHost: t\r\n\r\n"
+    clients = []
+    try:
+        # About a hundred greeting lines fill the pipe; the rest wait for the output thread.
+        for _ in range(150):
+            clients.append(socket.create_connection(("127.0.0.1", svc.port), timeout=10))
+            clients[-1].sendall(greeting)
+        waiting = lambda: metric_value(scrape(admin), "server_demo_hard_log_lines_waiting")
+        assert wait_for(lambda: waiting() >= 20, 5), waiting()
+        out.read_until(lambda d: d.count(b"Hello World!") == 150, 10)
+        assert wait_for(lambda: waiting() == 0, 5), waiting()
+    finally:
+        for c in clients:
+            c.close()
+
+
+def test_status_json_keeps_the_last_seconds_oldest_first(admin_service):
+    start = time.time()
+    svc = admin_service()
+    raw = b"POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
+    for i in range(3):
+        body = b'{"refund_id":"r%d"}' % i
+        raw_request(svc.port, raw % (len(body), body))
+    msgs = [fresh(f"json{i}") for i in range(2)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(msgs)) as pool:
+        futures = [pool.submit(post, svc.port, m) for m in msgs]
+
+        def inside():
+            last = status_json(svc.admin_port)["history"][-1]
+            return (last["in_flight"], last["waiting"], last["slots_busy"], last["replies_total"])
+        assert wait_for(lambda: inside() == (2, 0, 2, 3), 3), inside()
+        for f in futures:
+            assert f.result(timeout=LONG + 10)[0] == 200
+    assert wait_for(lambda: status_json(svc.admin_port)["history"][-1]["replies_total"] == 5, 3)
+
+    status = status_json(svc.admin_port)
+    version = subprocess.run([str(SERVER_BIN), "--version"], capture_output=True, text=True,
+                             timeout=10).stdout.split()[-1]
+    assert (status["version"], status["listen"], status["cache_enabled"], status["drain"]) == (
+        version, f"127.0.0.1:{svc.port}", False, "serving")
+    history = status["history"]
+    # One sample a second since start-up, oldest first, each in the time the test ran.
+    assert abs(len(history) - status["uptime_seconds"]) <= 2, (len(history), status)
+    assert len(history) >= LONG
+    times = [h["t"] for h in history]
+    assert start - 2 < times[0] and times[-1] < time.time() + 1
+    assert all(0.5 < b - a < 1 + TOLERANCE for a, b in zip(times, times[1:])), times
+    replies = [h["replies_total"] for h in history]
+    assert replies == sorted(replies) and replies[-1] == 5
+    assert all(h["busy_replies_total"] == 0 for h in history)
+
+
+def test_status_json_tells_a_drain(make_service):
+    admin = free_port()
+    svc = make_service(extra=f'Admin_addr = "127.0.0.1:{admin}"\nDrain_timeout = 30\n'
+                             'Drain_notice = 10\n')
+    assert status_json(admin)["drain"] == "serving"
+    svc.proc.send_signal(signal.SIGTERM)
+    assert wait_for(lambda: status_json(admin)["drain"] == "notice", 5)
 
 
 def test_admin_listener_that_cannot_listen_stops_start_up(make_service):
@@ -90,8 +232,12 @@ def test_status_page_is_self_contained(admin_service):
     with urllib.request.urlopen(f"http://127.0.0.1:{svc.admin_port}/status", timeout=5) as reply:
         assert reply.headers["Content-Type"] == "text/html; charset=utf-8"
         page = reply.read().decode()
-    assert not re.search(r'<script[^>]+src=|<link\b|@import|url\(|https?://', page)
-    for element in ("in-flight", "waiting", "slots-busy"):
+    # Its one link is its icon, written in (a data: URI), so the browser asks for no other.
+    assert not re.search(r'<script[^>]+src=|<link\b(?![^>]*href="data:)|@import|url\(|https?://',
+                         page)
+    assert re.search(r'<link rel="icon" href="data:', page)
+    assert f"<title>server_demo_hard 127.0.0.1:{svc.port}</title>" in page
+    for element in ("in-flight", "waiting", "slots-busy", "uptime", "version", "listen", "cache"):
         assert f'id="{element}"' in page
 
 
@@ -107,6 +253,7 @@ def browser():
         pytest.fail("chromium and chromedriver are needed (scripts/install-deps.sh installs them)")
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})  # to see failed requests
     for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--disable-dev-shm-usage"):
@@ -138,3 +285,40 @@ def test_status_page_shows_what_healthcheck_and_metrics_say(admin_service, brows
             f.result(timeout=2 * LONG + 10)
     # Once they are all answered, the page follows within its next update or two.
     assert wait_for(lambda: shown() == ["0", "0", "0"], 5), shown()
+
+
+def test_status_page_shows_the_facts_and_draws_the_history_at_once(admin_service, browser):
+    svc = admin_service()
+    raw = b"POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
+    for i in range(3):
+        body = b'{"refund_id":"p%d"}' % i
+        raw_request(svc.port, raw % (len(body), body))
+    assert wait_for(lambda: len(status_json(svc.admin_port)["history"]) >= 8, 12)
+    browser.get(f"http://127.0.0.1:{svc.admin_port}/status")
+    assert browser.title == f"server_demo_hard 127.0.0.1:{svc.port}"
+
+    # The chart starts from the service's own history, not from the page's first poll.
+    def samples():
+        return int(browser.find_element("id", "chart").get_attribute("data-samples"))
+    assert wait_for(lambda: samples() >= 8, 3), samples()
+
+    def text(element):
+        return browser.find_element("id", element).text
+    version = subprocess.run([str(SERVER_BIN), "--version"], capture_output=True, text=True,
+                             timeout=10).stdout.split()[-1]
+    assert [text(i) for i in ("version", "listen", "admin", "cache", "drain")] == [
+        version, f"127.0.0.1:{svc.port}", f"127.0.0.1:{svc.admin_port}", "off", "no"]
+    assert wait_for(lambda: text("log-waiting") == "0" and text("log-dropped") == "0", 3)
+    assert re.fullmatch(r"\d+ s", text("uptime")), text("uptime")
+    shown_up = int(browser.find_element("id", "uptime").get_attribute("data-seconds"))
+    assert abs(shown_up - status_json(svc.admin_port)["uptime_seconds"]) < 3
+    # The three refunds are seconds old: a rate over one second would show 0 by now.
+    assert 0 < float(text("replies-rate")) < 3, text("replies-rate")
+
+    assert wait_for(lambda: text("state").startswith("updated"), 3), text("state")
+    time.sleep(1.5)  # a poll or two more
+    failed = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    assert not failed, failed
+    loaded = browser.execute_script(
+        "return performance.getEntriesByType('resource').map(e => [e.name, e.responseStatus])")
+    assert loaded and all(status == 200 for _, status in loaded), loaded
