@@ -294,10 +294,11 @@ std::string TopLevelSuggestion(std::string_view key, const std::vector<Known>& k
 void UnknownIn(const toml::table& table, std::string_view written, const Known& known,
                std::vector<UnknownKey>& out) {
   for (const auto& [key, node] : table) {
-    const auto named = [&key](std::string_view field) { return EqualFold(key.str(), field); };
+    const std::string_view name = key.str();  // a plain variable: lambdas capture it portably
+    const auto named = [name](std::string_view field) { return EqualFold(name, field); };
     if (std::any_of(known.keys.begin(), known.keys.end(), named)) continue;
-    const std::optional<std::size_t> nearest = NearestName(key.str(), known.keys);
-    out.push_back(Unknown(KeyText(written) + "." + KeyText(key.str()), node,
+    const std::optional<std::size_t> nearest = NearestName(name, known.keys);
+    out.push_back(Unknown(KeyText(written) + "." + KeyText(name), node,
                           nearest ? std::string(known.keys[*nearest]) : std::string()));
   }
 }
@@ -306,9 +307,9 @@ std::vector<UnknownKey> UnknownKeys(const toml::table& root) {
   const std::vector<Known> known = KnownTables();
   std::vector<UnknownKey> out;
   for (const auto& [key, node] : root) {
-    const auto table = std::find_if(known.begin(), known.end(), [&key](const Known& k) {
-      return EqualFold(key.str(), k.table);
-    });
+    const std::string_view name = key.str();  // a plain variable: lambdas capture it portably
+    const auto table = std::find_if(known.begin(), known.end(),
+                                    [name](const Known& k) { return EqualFold(name, k.table); });
     if (table == known.end()) {
       out.push_back(Unknown(KeyText(key.str()), node, TopLevelSuggestion(key.str(), known)));
     } else if (const toml::table* values = node.as_table()) {
