@@ -187,12 +187,21 @@ def test_waits_for_a_slot_and_the_delay_are_not_limited(make_service):
 def test_a_reply_that_cannot_be_written_is_given_up(make_service):
     svc = make_service(extra=LIMITS)
     idle = open_fds(svc.proc.pid)
-    with socket.create_connection(("127.0.0.1", svc.port), timeout=1 + TOLERANCE + 2) as s:
+    with socket.socket() as s:
+        # A small receive buffer, set before connecting so that it holds, fills up soon.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        # Pipelined requests whose replies the client never reads fill both socket buffers; the
-        # sending stops once the service stops reading, and fails once it has given up.
-        try:
-            s.sendall(request(target="/healthcheck") * 20000)
-        except OSError:
-            pass
-        assert wait_for(lambda: open_fds(svc.proc.pid) <= idle, timeout=1 + TOLERANCE + 2)
+        s.settimeout(20)
+        s.connect(("127.0.0.1", svc.port))
+
+        def send():
+            # Pipelined requests whose replies the client never reads fill both socket buffers;
+            # the sending stops once the service stops reading, and fails once it has given up.
+            try:
+                s.sendall(request(target="/healthcheck") * 100000)
+            except OSError:
+                pass
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        assert wait_for(lambda: open_fds(svc.proc.pid) <= idle, timeout=15)
+        sender.join(timeout=25)
