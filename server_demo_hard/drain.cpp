@@ -14,6 +14,7 @@
 #include <csignal>
 #include <string>
 
+#include "cache_delay.hpp"
 #include "no_throw.hpp"
 
 namespace asio = boost::asio;
@@ -25,11 +26,6 @@ namespace {
 // go out before the process ends anyway (an output stalled for good must not keep it alive).
 constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kLastLineWait = std::chrono::seconds(1);
-
-asio::awaitable<void> WaitUntil(Clock::time_point at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, at);
-  co_await timer.async_wait(kNoThrow);
-}
 
 // Writes the drain's last line, waiting for it at most kLastLineWait, and ends the process.
 asio::awaitable<void> EndWith(Logger& mylog, const std::string& line, int status) {
@@ -52,10 +48,10 @@ asio::awaitable<void> Drain(asio::signal_set& signals, DrainState& state, Listen
   mylog.AsyncPrintln("Draining: new connections for " + std::to_string(settings.notice.count()) +
                      " s more, every request inside finishes")(
       asio::bind_executor(co_await asio::this_coro::executor, asio::detached));
-  co_await WaitUntil(std::min(Clock::now() + settings.notice, deadline));
+  co_await Sleep(std::min<Clock::duration>(settings.notice, deadline - Clock::now()));
   state.Enter(DrainState::Phase::Closing);
   listener.CloseForDrain();
-  while (listener.Open() > 0 && Clock::now() < deadline) co_await WaitUntil(Clock::now() + kPoll);
+  while (listener.Open() > 0 && Clock::now() < deadline) co_await Sleep(kPoll);
   const std::int64_t cut = listener.Open();
   if (cut == 0) co_await EndWith(mylog, "Drained: every request finished", 0);
   co_await EndWith(mylog,

@@ -215,9 +215,9 @@ int main(int argc, char** argv) {
   Listener* admin = nullptr;
   if (metrics) {
     // An operator asked for the admin listener, so start-up fails without it.
-    metrics->SetCacheEnabled(MemcacheEnabled == 1);
-    Result<Listener*> made =
-        AdminListener(config.Default, *metrics, *myHandler, MemcacheEnabled == 1, drain);
+    const bool caching = MemcacheEnabled == 1;
+    metrics->SetCacheEnabled(caching);
+    Result<Listener*> made = AdminListener(config.Default, *metrics, *myHandler, caching, drain);
     if (!made) {
       mylog.Println(made.error());
       std::_Exit(1);

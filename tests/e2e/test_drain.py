@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from e2e_helpers import (LONG, TOLERANCE, digest, fresh, mylog_lines, mylog_message, open_fds, post,
-                         post_all, wait_for)
+from e2e_helpers import (LONG, TOLERANCE, digest, fresh, health, mylog_lines, mylog_message,
+                         open_fds, post, post_all, wait_for)
 from raw_http import Conn, post as post_request, request
 
 DRAIN = "Drain_timeout = 30\nDrain_notice = 2\n"
@@ -43,7 +43,7 @@ def test_sigterm_drains_every_request_inside_then_exits_0(make_service):
                for m in msgs]
     for t in senders:
         t.start()
-    assert wait_for(lambda: post_count(svc.port) == 6, timeout=5)
+    assert wait_for(lambda: health(svc.port) == 6, timeout=5)
     svc.proc.send_signal(signal.SIGTERM)
     start = time.monotonic()
     # During the notice: health says 503, a new connection is served and told to close.
@@ -70,12 +70,6 @@ def test_sigterm_drains_every_request_inside_then_exits_0(make_service):
     assert messages[-1] == "Drained: every request finished"
 
 
-def post_count(port: int) -> int:
-    with Conn(port) as c:
-        c.send(request(target="/healthcheck"))
-        return int(c.response().body.decode().split(": ")[1])
-
-
 def post_to_be_cut(port: int):
     """Posts a message in the background whose connection the process will end."""
 
@@ -91,7 +85,7 @@ def post_to_be_cut(port: int):
 def test_drain_timeout_cuts_what_is_left_and_exits_1(make_service):
     svc = make_service(extra="Drain_timeout = 2\nDrain_notice = 1\n")
     post_to_be_cut(svc.port)
-    assert wait_for(lambda: post_count(svc.port) == 1, timeout=5)
+    assert wait_for(lambda: health(svc.port) == 1, timeout=5)
     svc.proc.send_signal(signal.SIGTERM)
     start = time.monotonic()
     assert svc.wait_exit(timeout=10) == 1
@@ -103,7 +97,7 @@ def test_drain_timeout_cuts_what_is_left_and_exits_1(make_service):
 def test_second_sigterm_ends_the_drain_at_once(make_service):
     svc = make_service(extra=DRAIN)
     post_to_be_cut(svc.port)
-    assert wait_for(lambda: post_count(svc.port) == 1, timeout=5)
+    assert wait_for(lambda: health(svc.port) == 1, timeout=5)
     svc.proc.send_signal(signal.SIGTERM)
     assert wait_for(lambda: health_status(svc.port) == 503, timeout=2)
     svc.proc.send_signal(signal.SIGTERM)
@@ -113,7 +107,7 @@ def test_second_sigterm_ends_the_drain_at_once(make_service):
 def test_without_drain_timeout_sigterm_ends_at_once(make_service):
     svc = make_service()
     post_to_be_cut(svc.port)
-    assert wait_for(lambda: post_count(svc.port) == 1, timeout=5)
+    assert wait_for(lambda: health(svc.port) == 1, timeout=5)
     svc.proc.send_signal(signal.SIGTERM)
     assert svc.wait_exit(timeout=2) == -signal.SIGTERM
 
