@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from e2e_helpers import (LONG, TOLERANCE, digest, fresh, health, mylog_lines, mylog_message,
-                         open_fds, post, post_all, wait_for)
+from e2e_helpers import (LONG, TOLERANCE, digest, fresh, health, mylog_lines, mylog_message, post,
+                         post_all, wait_for)
 from raw_http import Conn, post as post_request, request
 
 DRAIN = "Drain_timeout = 30\nDrain_notice = 2\n"
@@ -180,7 +180,7 @@ def test_waits_for_a_slot_and_the_delay_are_not_limited(make_service):
 
 def test_a_reply_that_cannot_be_written_is_given_up(make_service):
     svc = make_service(extra=LIMITS)
-    idle = open_fds(svc.proc.pid)
+    ended = []
     with socket.socket() as s:
         # A small receive buffer, set before connecting so that it holds, fills up soon.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -189,13 +189,15 @@ def test_a_reply_that_cannot_be_written_is_given_up(make_service):
 
         def send():
             # Pipelined requests whose replies the client never reads fill both socket buffers;
-            # the sending stops once the service stops reading, and fails once it has given up.
+            # the sending stops once the service stops reading, and fails with a reset or a broken
+            # pipe once it has given up (only its own 20 s time-out would end it otherwise).
             try:
                 s.sendall(request(target="/healthcheck") * 100000)
-            except OSError:
-                pass
+                ended.append("sent")
+            except OSError as e:
+                ended.append(type(e).__name__)
 
         sender = threading.Thread(target=send, daemon=True)
         sender.start()
-        assert wait_for(lambda: open_fds(svc.proc.pid) <= idle, timeout=15)
-        sender.join(timeout=25)
+        sender.join(timeout=15)
+        assert ended and ended[0] in ("ConnectionResetError", "BrokenPipeError"), ended
