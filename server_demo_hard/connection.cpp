@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,7 +12,9 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "no_throw.hpp"
 #include "request_reader.hpp"
@@ -133,10 +136,6 @@ Reply RouterReply(const RouteDecision& route) {
   return stock::NotFound();
 }
 
-// How long a reply waits for what must happen before it (its log line) before the connection starts
-// watching its client: a line that flows takes microseconds, and watching costs a wake-up more.
-constexpr auto kQuickBefore = std::chrono::milliseconds(200);
-
 // What the client did while its reply waits, read without taking anything from the socket.
 enum class ClientState { Waiting, Sending, Gone };
 
@@ -150,23 +149,49 @@ ClientState PeekClient(tcp::socket& socket) {
   return ClientState::Gone;  // its end of the stream, or an error such as a reset
 }
 
-// Waits until `before` has happened. When it takes long (standard output has stalled, say), the
-// socket is watched meanwhile: a client that closes its end has given up on the reply, so the
+// A wait that the connection's own callbacks end, on its own thread. A timer would do, but would
+// take the reactor's lock, and perhaps rearm its timer descriptor, on every logged reply.
+class Wakeup {
+ public:
+  auto Wait() {
+    return asio::async_initiate<const asio::deferred_t, void()>(
+        [this](auto handler) { handler_.emplace(std::move(handler)); }, asio::deferred);
+  }
+  // Resumes the waiting coroutine, here and now; nothing when none waits.
+  void Fire() {
+    if (!handler_) return;
+    asio::any_completion_handler<void()> handler(std::move(*handler_));
+    handler_.reset();
+    std::move(handler)();
+  }
+
+ private:
+  // Never assigned to: this Boost's move assignment of a completion handler wraps the handler in
+  // itself without end.
+  std::optional<asio::any_completion_handler<void()>> handler_;
+};
+
+// A reply's wait in its thread's list: woken when the list finds it slow.
+class SlowWatch final : public ConnectionList::Waiter {
+ public:
+  explicit SlowWatch(Wakeup& wakeup) : wakeup_(wakeup) {}
+  void Slow() override {
+    slow_ = true;
+    wakeup_.Fire();
+  }
+  bool slow() const { return slow_; }
+
+ private:
+  Wakeup& wakeup_;
+  bool slow_ = false;
+};
+
+// Watches the client until `done`: a client that closes its end has given up on the reply, so the
 // socket closes at once and its descriptor is free for others; the wait itself goes on, since what
 // the request started (its log line) still has to finish in order. A client that sends more is
-// still there, and is no longer watched.
-asio::awaitable<void> AwaitBefore(tcp::socket& socket, BeforeReply& before) {
-  // `signal` is cancelled when `before` has happened, which ends any wait on it; `done` says so
-  // for good. The callback runs on this connection's executor and refers to this frame, which is
-  // left only once it has run.
-  asio::steady_timer signal(socket.get_executor(), kQuickBefore);
-  bool done = false;
-  before.Start(socket.get_executor(), [&done, &signal] {
-    done = true;
-    signal.cancel();
-  });
-  co_await signal.async_wait(kNoThrow);
-  signal.expires_at(asio::steady_timer::time_point::max());
+// still there, and is no longer watched. `signal` is cancelled when `done` becomes true.
+asio::awaitable<void> WatchClient(tcp::socket& socket, asio::steady_timer& signal,
+                                  const bool& done) {
   bool watching = true;
   while (!done) {
     if (!watching) {
@@ -186,6 +211,31 @@ asio::awaitable<void> AwaitBefore(tcp::socket& socket, BeforeReply& before) {
     }
     watching = client == ClientState::Waiting;
   }
+}
+
+// Waits until `before` has happened. A line that flows takes microseconds; one that takes long
+// (standard output has stalled, say) is found by the thread's list, and the client is watched
+// from then on. The callback runs on this connection's executor and refers to this frame, which
+// is left only once it has run.
+asio::awaitable<void> AwaitBefore(tcp::socket& socket, BeforeReply& before, ConnectionList& list) {
+  Wakeup wakeup;
+  std::optional<asio::steady_timer> signal;  // made only for a slow wait
+  bool done = false;
+  before.Start(socket.get_executor(), [&] {
+    done = true;
+    if (signal) {
+      signal->cancel();
+    } else {
+      wakeup.Fire();
+    }
+  });
+  SlowWatch watch(wakeup);
+  list.Enter(watch);
+  co_await wakeup.Wait();
+  list.Leave(watch);
+  if (done) co_return;
+  signal.emplace(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await WatchClient(socket, *signal, done);
 }
 
 // Counts the connection as open, and tells the observer, if any, for as long as this lives.
@@ -224,7 +274,52 @@ bool AnyLimit(const ReadLimits& limits) {
   return limits.header != kNone || limits.idle != kNone || limits.body != kNone;
 }
 
-ConnectionList::ConnectionList() : ring_{&ring_, &ring_, nullptr} {}
+// How long a reply waits for what must happen before it (its log line) before its client is
+// watched: a line that flows takes microseconds, and watching costs a wake-up more.
+constexpr auto kQuickBefore = std::chrono::milliseconds(200);
+
+ConnectionList::ConnectionList(asio::any_io_executor executor)
+    : ring_{&ring_, &ring_, nullptr}, sweep_(std::move(executor)) {
+  waiting_.prev_ = waiting_.next_ = &waiting_;
+}
+
+void ConnectionList::Enter(Waiter& waiter) {
+  waiter.since_ = std::chrono::steady_clock::now();
+  waiter.prev_ = waiting_.prev_;
+  waiter.next_ = &waiting_;
+  waiting_.prev_->next_ = &waiter;
+  waiting_.prev_ = &waiter;
+  if (!armed_) Arm();
+}
+
+void ConnectionList::Leave(Waiter& waiter) {
+  if (waiter.prev_ == nullptr) return;
+  waiter.prev_->next_ = waiter.next_;
+  waiter.next_->prev_ = waiter.prev_;
+  waiter.prev_ = waiter.next_ = nullptr;
+}
+
+// Armed at most once per kQuickBefore while replies wait, however many come and go meanwhile.
+void ConnectionList::Arm() {
+  armed_ = true;
+  sweep_.expires_at(waiting_.next_->since_ + kQuickBefore);
+  sweep_.async_wait([this](boost::system::error_code ec) {
+    if (ec != asio::error::operation_aborted) Sweep();
+  });
+}
+
+// A woken waiter may run on at once and leave or enter the list, so the oldest is read afresh
+// each time.
+void ConnectionList::Sweep() {
+  armed_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  while (waiting_.next_ != &waiting_ && now - waiting_.next_->since_ >= kQuickBefore) {
+    Waiter& oldest = *waiting_.next_;
+    Leave(oldest);
+    oldest.Slow();
+  }
+  if (!armed_ && waiting_.next_ != &waiting_) Arm();
+}
 
 // Closing only cancels a read: every member stays linked until its frame goes.
 void ConnectionList::CloseIdle() {
@@ -272,7 +367,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
     } else {
       co_await app.ServeHTTP(route, std::move(body), reply);
     }
-    if (reply.before) co_await AwaitBefore(socket, *reply.before);
+    if (reply.before) co_await AwaitBefore(socket, *reply.before, list);
     if (!reply.close) {
       const bool drained = co_await request.DiscardBody();
       reply.close = !drained;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 
@@ -26,19 +28,44 @@ struct HttpSettings {
   std::atomic<std::int64_t>* open = nullptr;          // counts the connections being served
 };
 
-// The connections served on one io_context, so a drain can close the ones idle between requests.
-// Used only on that io_context's thread. The list is a ring through a sentinel, so a connection
-// leaves it without knowing it.
+// The connections served on one io_context, so a drain can close the ones idle between requests,
+// and the replies there that wait for what must happen before them (their log line), so that one
+// timer for the thread, not one per reply, finds those that wait long. Used only on that
+// io_context's thread. Each list is a ring through a sentinel, so a member leaves it without
+// knowing it.
 class ConnectionList {
  public:
   class Member;
 
-  ConnectionList();
+  // A reply waiting for what must happen before it. `Slow` is called, on the list's thread, once
+  // it has waited a while; it has then left the list.
+  class Waiter {
+   public:
+    Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    virtual void Slow() = 0;
+
+   protected:
+    ~Waiter() = default;
+
+   private:
+    friend class ConnectionList;
+    Waiter* prev_ = nullptr;  // null while not in a list
+    Waiter* next_ = nullptr;
+    std::chrono::steady_clock::time_point since_{};
+  };
+
+  explicit ConnectionList(boost::asio::any_io_executor executor);
   ConnectionList(const ConnectionList&) = delete;
   ConnectionList& operator=(const ConnectionList&) = delete;
 
   // Closes every connection that waits for a next request of which nothing has come.
   void CloseIdle();
+
+  // `waiter` waits from now; Leave takes it out again (harmless when Slow already has).
+  void Enter(Waiter& waiter);
+  void Leave(Waiter& waiter);
 
  private:
   struct Link {
@@ -46,7 +73,16 @@ class ConnectionList {
     Link* next;
     RequestReader* reader;  // the connection's; null in the sentinel
   };
-  Link ring_;  // the sentinel
+  struct WaitRing final : Waiter {
+    void Slow() override {}
+  };
+  void Arm();
+  void Sweep();
+
+  Link ring_;                        // the sentinel
+  WaitRing waiting_;                 // the sentinel of the waiting replies, oldest first
+  boost::asio::steady_timer sweep_;  // due when the oldest has waited a while
+  bool armed_ = false;
 };
 
 // One connection's place in its list, for as long as it lives.

@@ -47,9 +47,6 @@ std::unique_ptr<BeforeReply> LineFirst(WriteOp write, ByteBudget::Charge charge 
   return std::make_unique<LineBeforeReply<WriteOp>>(std::move(write), std::move(charge));
 }
 
-// Room for the stamp and tag a logger puts before a message.
-constexpr std::uint64_t kLineFrame = 64;
-
 }  // namespace
 
 // Not a coroutine: the decision needs no waiting, and a message goes straight on to ServeMessage,
@@ -87,10 +84,11 @@ bool limitHandler::AnswerAtOnce(Decision decision, ByteBudget::Charge charge, Re
   if (decision.verdict == Verdict::Greeting) {
     reply.before = LineFirst(ctx_.mylog.AsyncPrintln(kGreetingLog));
   } else if (decision.verdict == Verdict::Refund) {
-    std::string line = RefundLogLine(decision.text);
+    std::string line = ctx_.mylog.Begin(kRefundLogPrefix.size() + decision.text.size());
+    AppendRefundLogLine(line, decision.text);
     decision.text = std::string();
-    if (!charge.Resize(line.size() + kLineFrame)) return false;
-    reply.before = LineFirst(ctx_.mylog.AsyncPrintf(line), std::move(charge));
+    if (!charge.Resize(line.capacity())) return false;
+    reply.before = LineFirst(ctx_.mylog.AsyncWrite(std::move(line)), std::move(charge));
   }
   return true;
 }

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -66,6 +68,22 @@ LineWriter::~LineWriter() {
   thread_.join();
 }
 
+class LineWriter::Wake {
+ public:
+  explicit Wake(LineWriter* writer) : writer_(writer) {}
+  Wake(Wake&& other) noexcept : writer_(std::exchange(other.writer_, nullptr)) {}
+  Wake& operator=(Wake&&) = delete;
+  ~Wake() {
+    if (writer_ != nullptr) writer_->wake_.notify_one();
+  }
+  void operator()() {
+    if (LineWriter* writer = std::exchange(writer_, nullptr)) writer->wake_.notify_one();
+  }
+
+ private:
+  LineWriter* writer_;
+};
+
 // The awaiting coroutine keeps its io_context busy, so nothing else has to hold work for it.
 LineWriter::WriteOp LineWriter::Write(std::string line, std::span<const int> fds) {
   return asio::async_initiate<const asio::deferred_t, void()>(Start{this, fds}, asio::deferred,
@@ -79,28 +97,40 @@ void LineWriter::WriteNow(std::string line, std::span<const int> fds) {
   finished_.wait(lock, [&] { return written; });
 }
 
+// A blocked caller wakes the thread at once; a coroutine's line lets its thread finish what it
+// has ready first (microseconds), so that the lines logged meanwhile go out in the same writes.
 void LineWriter::Enqueue(Job job) {
   waiting_.fetch_add(1, std::memory_order_relaxed);
+  bool wake_now = false;
+  asio::any_io_executor post_to;
   {
     std::lock_guard lock(mu_);
+    if (idle_ && !job.done) {
+      wake_now = true;
+    } else if (idle_ && !wake_posted_) {
+      wake_posted_ = true;
+      post_to = job.executor;
+    }
     queue_.push_back(std::move(job));
   }
-  wake_.notify_one();
+  if (wake_now) wake_.notify_one();
+  if (post_to) asio::post(post_to, Wake(this));
 }
 
 void LineWriter::Run() {
   std::vector<Job> taken;  // kept between rounds, so its storage is reused
   std::unique_lock lock(mu_);
   for (;;) {
+    idle_ = true;
     wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    idle_ = false;
+    wake_posted_ = false;
     if (queue_.empty()) return;  // stopping, and everything queued has gone out
     taken.swap(queue_);
     lock.unlock();
-    for (Job& job : taken) {
-      Output(job);
-      waiting_.fetch_sub(1, std::memory_order_relaxed);
-      Finish(job);
-    }
+    Output(taken);
+    waiting_.fetch_sub(taken.size(), std::memory_order_relaxed);
+    Finish(taken);
     taken.clear();
     lock.lock();
   }
@@ -111,43 +141,102 @@ void LineWriter::KeepWhole(int fd, std::function<void(int error)> first_drop) {
   whole_fd_.store(fd, std::memory_order_release);
 }
 
-void LineWriter::Output(const Job& job) {
-  const int whole = whole_fd_.load(std::memory_order_acquire);
-  for (int fd : job.fds) {
-    if (!(fd == whole ? WriteWhole(fd, job.line) : WriteAll(fd, job.line))) break;
+// Each descriptor in turn gets every line of the batch that names it and has not failed on an
+// earlier one.
+void LineWriter::Output(std::vector<Job>& batch) {
+  failed_.assign(batch.size(), false);
+  std::array<int, 4> done{};
+  std::size_t ndone = 0;
+  for (const Job& job : batch) {
+    for (const int fd : job.fds) {
+      if (std::find(done.begin(), done.begin() + ndone, fd) != done.begin() + ndone) continue;
+      WriteLines(fd, batch);
+      if (ndone < done.size()) done[ndone++] = fd;
+    }
   }
 }
 
-// Only a failed write costs more calls: the offset of an O_APPEND descriptor is the end of its own
-// last write, so where the line began is found then, and the path of a line that goes in whole
-// stays one write. (Another process appending to the same file at that very moment could lose the
-// tail of its line to the cut; the service is the file's one writer.)
-bool LineWriter::WriteWhole(int fd, std::string_view line) {
-  const std::size_t written = WriteOut(fd, line);
-  if (written == line.size()) return true;
-  const int error = errno;
-  if (written > 0) {
+// One writev for the lines bound for `fd`, more only when the descriptor takes them in part
+// (retrying where it stopped, waiting out EAGAIN) or fails one (which is left out, and the rest
+// go on).
+void LineWriter::WriteLines(int fd, std::vector<Job>& batch) {
+  lines_.clear();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& fds = batch[i].fds;
+    if (!failed_[i] && std::find(fds.begin(), fds.end(), fd) != fds.end()) lines_.push_back(i);
+  }
+  constexpr std::size_t kMostPieces = 1024;  // IOV_MAX on Linux
+  std::size_t next = 0, into = 0;            // the first line not yet out whole, and its bytes out
+  while (next < lines_.size()) {
+    pieces_.clear();
+    for (std::size_t k = next; k < lines_.size() && pieces_.size() < kMostPieces; ++k) {
+      const std::string& line = batch[lines_[k]].line;
+      const std::size_t skip = k == next ? into : 0;
+      pieces_.push_back(iovec{const_cast<char*>(line.data()) + skip, line.size() - skip});
+    }
+    const ssize_t n = ::writev(fd, pieces_.data(), static_cast<int>(pieces_.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(fd)) continue;
+      if (errno == EPIPE && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) DieOfBrokenPipe();
+      failed_[lines_[next]] = true;
+      Drop(fd, into, errno);
+      ++next;
+      into = 0;
+      continue;
+    }
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t rest = batch[lines_[next]].line.size() - into;
+      if (left < rest) {
+        into += left;
+        break;
+      }
+      left -= rest;
+      ++next;
+      into = 0;
+    }
+  }
+}
+
+// A line that failed on the descriptor kept whole: the part of it that went in is cut back off.
+// Only a failed write costs these calls: the offset of an O_APPEND descriptor is the end of its own
+// last write, so where the line began is found then. (Another process appending to the same file
+// at that very moment could lose the tail of its line to the cut; the service is the file's one
+// writer.)
+void LineWriter::Drop(int fd, std::size_t partial, int error) {
+  if (fd != whole_fd_.load(std::memory_order_acquire)) return;
+  if (partial > 0) {
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end >= static_cast<off_t>(written)) {
+    if (end >= static_cast<off_t>(partial)) {
       // Shrinking a file needs no space; should the cut fail all the same, nothing is left to try.
-      [[maybe_unused]] const int cut = ::ftruncate(fd, end - static_cast<off_t>(written));
+      [[maybe_unused]] const int cut = ::ftruncate(fd, end - static_cast<off_t>(partial));
     }
   }
   if (dropped_.fetch_add(1, std::memory_order_relaxed) == 0 && first_drop_) first_drop_(error);
-  return false;
 }
 
-void LineWriter::Finish(Job& job) {
-  if (job.done) {
-    asio::post(job.executor, std::move(job.done));
-    job.executor = {};
-    return;
+// One post per executor resumes, in call order, every coroutine of the batch that runs there.
+void LineWriter::Finish(std::vector<Job>& batch) {
+  using Handlers = std::vector<asio::any_completion_handler<void()>>;
+  std::vector<std::pair<asio::any_io_executor, Handlers>> groups;
+  bool released = false;
+  for (Job& job : batch) {
+    if (!job.done) {
+      std::lock_guard lock(mu_);
+      *job.written = released = true;
+      continue;
+    }
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto& g) { return g.first == job.executor; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {job.executor, Handlers{}});
+    group->second.push_back(std::move(job.done));
   }
-  {
-    std::lock_guard lock(mu_);
-    *job.written = true;
+  if (released) finished_.notify_all();
+  for (auto& [executor, handlers] : groups) {
+    asio::post(executor, [handlers = std::move(handlers)]() mutable {
+      for (auto& handler : handlers) std::move(handler)();
+    });
   }
-  finished_.notify_all();
 }
 
 LineWriter& StdoutLines() {

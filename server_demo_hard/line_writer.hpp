@@ -4,6 +4,8 @@
 // logs waits for it.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/deferred.hpp>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -37,6 +40,10 @@ class LineWriter {
   // Writes `line` whole to each of `fds` in turn, after every line queued before it; a failed or
   // short write leaves the later descriptors without the line. Completes on the caller's executor
   // once the line has reached the operating system (or failed); `fds` must outlive that.
+  // Lines that wait together go out together: one write per descriptor for all of them, in call
+  // order, descriptors in the order the lines name them (every caller names them alike). The
+  // writer is woken once for the lines its callers' threads queue in one round of their work, and
+  // hands the completions back once per round for each executor.
   WriteOp Write(std::string line, std::span<const int> fds);
 
   // The same for a caller that may block its thread: start-up, before anything is served.
@@ -73,17 +80,29 @@ class LineWriter {
     }
   };
 
+  // Wakes the writer when it runs or is dropped: posted to a caller's executor, it runs after
+  // what that thread has ready, so the lines its other requests log meanwhile share the wake.
+  class Wake;
+
   void Enqueue(Job job);
   void Run();
-  void Output(const Job& job);
-  bool WriteWhole(int fd, std::string_view line);
-  void Finish(Job& job);
+  void Output(std::vector<Job>& batch);
+  void WriteLines(int fd, std::vector<Job>& batch);
+  void Drop(int fd, std::size_t partial, int error);
+  void Finish(std::vector<Job>& batch);
 
   std::mutex mu_;
   std::condition_variable wake_;      // the thread: work queued, or stop
   std::condition_variable finished_;  // WriteNow callers: a line has gone out
   std::vector<Job> queue_;            // lines in call order, not yet taken by the thread
   bool stop_ = false;
+  bool idle_ = false;         // the thread waits for work
+  bool wake_posted_ = false;  // ... and a Wake is on its way to it
+  // The thread's own, reused from batch to batch: which lines of the batch failed on an earlier
+  // descriptor, the lines that go to the descriptor being written, and their pieces for writev.
+  std::vector<bool> failed_;
+  std::vector<std::size_t> lines_;
+  std::vector<iovec> pieces_;
   std::function<void(int)> first_drop_;    // set before whole_fd_ is, read after it
   std::atomic<int> whole_fd_{-1};          // the descriptor kept whole (KeepWhole), or -1
   std::atomic<std::uint64_t> dropped_{0};  // lines it left out

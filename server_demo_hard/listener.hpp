@@ -42,7 +42,7 @@ class Listener {
  private:
   // One io_context's accept loop, with the connections it accepted.
   struct Loop {
-    explicit Loop(boost::asio::io_context& c) : io(c) {}
+    explicit Loop(boost::asio::io_context& c) : io(c), connections(c.get_executor()) {}
     boost::asio::io_context& io;
     boost::asio::ip::tcp::acceptor* acceptor = nullptr;  // while the loop accepts
     ConnectionList connections;

@@ -34,15 +34,25 @@ Logger::Logger(LineWriter& writer, std::vector<int> fds, std::string tag)
 // The stamp is read when the call is made, before the line waits for the ones queued ahead of it,
 // so stamps of near-simultaneous lines may stand slightly out of order; the lines themselves never
 // interleave.
-std::string Logger::Line(std::string_view message, bool newline) const {
+std::string Logger::Begin(std::size_t message_size) const {
   const std::time_t now = std::time(nullptr);
   std::string line;
-  line.reserve(tag_.size() + 20 + message.size() + 1);
+  line.reserve(tag_.size() + 20 + message_size + 1);
   line.append(tag_);
   AppendStamp(line, now);
+  return line;
+}
+
+std::string Logger::Line(std::string_view message, bool newline) const {
+  std::string line = Begin(message.size());
   line.append(message);
   if (newline || message.empty() || message.back() != '\n') line.push_back('\n');
   return line;
+}
+
+LineWriter::WriteOp Logger::AsyncWrite(std::string line) {
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return writer_.Write(std::move(line), fds_);
 }
 
 LineWriter::WriteOp Logger::AsyncPrintln(std::string_view message) {

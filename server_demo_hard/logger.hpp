@@ -2,6 +2,7 @@
 // logger (stamp, standard error) and plain console lines.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,12 @@ class Logger {
   LineWriter::WriteOp AsyncPrintln(std::string_view message);
   // Format style: a line feed is appended only when the message lacks one.
   LineWriter::WriteOp AsyncPrintf(std::string_view message);
+
+  // A line built where its message is made, so it is never copied: Begin gives a buffer with the
+  // tag and the time of the call, with room for `message_size` bytes more; the caller appends its
+  // message and hands the buffer to AsyncWrite, which adds a line feed when it lacks one.
+  std::string Begin(std::size_t message_size) const;
+  LineWriter::WriteOp AsyncWrite(std::string line);
 
   // The same, blocking the calling thread: for start-up, before anything is served.
   void Println(std::string_view message);

@@ -16,9 +16,15 @@ Decision DecideReply(std::string_view body, std::string_view shutdown_word) {
 }
 
 std::string RefundLogLine(std::string_view refund_id) {
+  std::string line;
+  line.reserve(kRefundLogPrefix.size() + refund_id.size());
+  AppendRefundLogLine(line, refund_id);
+  return line;
+}
+
+void AppendRefundLogLine(std::string& line, std::string_view refund_id) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string line = "Refund ID: ";
-  line.reserve(line.size() + refund_id.size());
+  line.append(kRefundLogPrefix);
   for (const char c : refund_id) {
     const auto b = static_cast<unsigned char>(c);
     if (c == '\\') {
@@ -37,5 +43,4 @@ std::string RefundLogLine(std::string_view refund_id) {
       line += c;
     }
   }
-  return line;
 }
