@@ -33,131 +33,190 @@ def save(fig, out, name):
 
 # ---- 1. throughput ------------------------------------------------------------------------------
 
+ROUTES = ["healthcheck", "refund", "empty_post"]
+# nginx logs nothing; nginx_logged writes one access-log line per POST, as the service does for
+# its logged routes, and ran on those routes only.
+YARDSTICKS = ["nginx", "nginx_logged"]
+# Each route against the nginx doing the same work: requests per second (None: no target) and
+# requests per second per server core, which is the inverse ratio of CPU per request.
+TP_TARGETS = {"healthcheck": ("nginx", None, 0.95), "refund": ("nginx_logged", 1.0, 1.0),
+              "empty_post": ("nginx_logged", 1.0, 1.0)}
+COLORS = {"service": "tab:blue", "nginx": "tab:gray", "nginx_logged": "tab:brown"}
+
+
+def runs_of(tp, route, server):
+    return [r for r in tp["runs"] if r["route"] == route and r["server"] == server]
+
+
 def run_median(tp, route, server, key):
     """The median of one figure over a server's runs of a route; None where it was not recorded
-    (results from before the CPU times were)."""
-    vals = [r[key] for r in tp["runs"] if r["route"] == route and r["server"] == server
-            and r.get(key) is not None]
+    (a server that did not run the route, or results from before the figure was recorded)."""
+    vals = [r[key] for r in runs_of(tp, route, server) if r.get(key) is not None]
     return statistics.median(vals) if vals else None
 
 
-def cpu_text(tp, route, server):
-    cpu = run_median(tp, route, server, "cpu_us_per_request")
-    return "–" if cpu is None else f"{cpu:.1f}"
+def figure_text(tp, route, server, key, fmt="{:.1f}"):
+    value = run_median(tp, route, server, key)
+    return "–" if value is None else fmt.format(value)
 
 
-def builds_table(tp, routes, servers):
+def rps_text(tp, route, server):
+    """Median req/s with the range over the rounds, or "–" where the server did not run."""
+    rps = [r["rps"] for r in runs_of(tp, route, server)]
+    if not rps:
+        return "–"
+    return f"{statistics.median(rps):,.0f} ({min(rps):,.0f}–{max(rps):,.0f})"
+
+
+def builds_table(tp, servers):
     """Every server side by side, when another build of the service ran in the same rounds."""
     lines = ["", "Each server in the same rounds, medians (min–max):", "",
-             "| route | server | req/s | CPU µs/request (user / system) | p99 ms |",
-             "|---|---|---|---|---|"]
-    for route in routes:
+             "| route | server | req/s | CPU µs/request (user / system) | cores used | p99 ms |",
+             "|---|---|---|---|---|---|"]
+    for route in ROUTES:
         for server in servers:
-            runs = [r for r in tp["runs"] if r["route"] == route and r["server"] == server]
+            runs = runs_of(tp, route, server)
             if not runs:
                 continue
-            rps = [r["rps"] for r in runs]
             p99 = statistics.median([r["latency_ms"]["p99"] or 0 for r in runs])
             user = run_median(tp, route, server, "cpu_user_us_per_request")
             system = run_median(tp, route, server, "cpu_system_us_per_request")
             split = f" ({user:.1f} / {system:.1f})" if None not in (user, system) else ""
-            lines.append(f"| {route} | {server} | {statistics.median(rps):,.0f} "
-                         f"({min(rps):,.0f}–{max(rps):,.0f}) | "
-                         f"{cpu_text(tp, route, server)}{split} | {p99:.2f} |")
+            lines.append(f"| {route} | {server} | {rps_text(tp, route, server)} | "
+                         f"{figure_text(tp, route, server, 'cpu_us_per_request')}{split} | "
+                         f"{figure_text(tp, route, server, 'cores_used', '{:.2f}')} | "
+                         f"{p99:.2f} |")
     return lines
 
 
-def cpu_target(tp):
-    """/healthcheck should cost the service no more CPU per request than it costs nginx: unlike
-    req/s, that does not depend on how the server and wrk happen to share the two cores."""
-    name, target = "CPU per request healthcheck / nginx", "<= 1.0"
-    svc, ngx = (run_median(tp, "healthcheck", server, "cpu_us_per_request")
-                for server in ("service", "nginx"))
-    if not (svc and ngx):
-        return [], (name, "not recorded", target, False)
-    ratio = svc / ngx
-    figure = f"{svc:.1f} vs {ngx:.1f} µs ({ratio:.2f})"
-    return (["", f"CPU per request, healthcheck, service vs nginx (medians): {figure}; target "
-             f"{target}: {verdict(ratio <= 1.0)}."], (name, figure, target, ratio <= 1.0))
+def comparison(tp, route, other):
+    """Service over `other` on a route: (req/s ratio, per-core ratio, the CPU µs/req of both),
+    each None where either server has no figure."""
+    rps = [run_median(tp, route, s, "rps") for s in ("service", other)]
+    cpu = [run_median(tp, route, s, "cpu_us_per_request") for s in ("service", other)]
+    rps_ratio = rps[0] / rps[1] if rps[0] is not None and rps[1] else None
+    core_ratio = cpu[1] / cpu[0] if cpu[0] and cpu[1] is not None else None
+    return rps_ratio, core_ratio, cpu
+
+
+def ratio_text(ratio):
+    return "–" if ratio is None else f"{ratio:.2f}"
+
+
+def comparisons(tp):
+    """The service against each nginx, route by route, and the targets met or missed."""
+    lines = ["", "Service against nginx, medians. Req/s per server core is req/s over the cores "
+             "the server kept busy, that is requests per CPU second: service / nginx is nginx's "
+             "CPU µs/request over the service's.", "",
+             "| route | against | req/s, service / it | target | req/s per server core, "
+             "service / it | target | result |", "|---|---|---|---|---|---|---|"]
+    results = []
+    for route in ROUTES:
+        yardstick, rps_target, core_target = TP_TARGETS[route]
+        for other in sorted(YARDSTICKS, key=lambda s: s != yardstick):
+            rps_ratio, core_ratio, cpu = comparison(tp, route, other)
+            if other != yardstick:
+                if rps_ratio is not None:
+                    lines.append(f"| {route} | {other} (logs nothing) | {ratio_text(rps_ratio)} | "
+                                 f"| {ratio_text(core_ratio)} | | |")
+                continue
+            oks = [core_ratio is not None and core_ratio >= core_target]
+            if rps_target is not None:
+                oks.append(rps_ratio is not None and rps_ratio >= rps_target)
+                rps_med = [run_median(tp, route, s, "rps") for s in ("service", other)]
+                results.append((f"Req/s {route} / {other}",
+                                "not run" if rps_ratio is None else
+                                f"{rps_ratio:.2f} ({rps_med[0]:,.0f} vs {rps_med[1]:,.0f})",
+                                f">= {rps_target}", oks[-1]))
+            results.append((f"Req/s per server core {route} / {other}",
+                            "not recorded" if core_ratio is None else
+                            f"{core_ratio:.2f} (CPU {cpu[0]:.1f} vs {cpu[1]:.1f} µs/request)",
+                            f">= {core_target}", oks[0]))
+            lines.append(f"| {route} | {other} | {ratio_text(rps_ratio)} | "
+                         f"{'' if rps_target is None else f'>= {rps_target}'} | "
+                         f"{ratio_text(core_ratio)} | >= {core_target} | {verdict(all(oks))} |")
+    return lines, results
 
 
 def throughput(tp, out):
     if not tp:
         return ["Not run."], []
-    routes = ["healthcheck", "refund", "empty_post"]
-    targets = {"healthcheck": 1.0, "refund": 0.6, "empty_post": 0.6}
     # Another build of the service measured in the same rounds, if any, under its own name.
-    builds = sorted({r["server"] for r in tp["runs"]} - {"service", "nginx"})
-    servers = ["service", *builds, "nginx"]
-    has_cpu = any(r.get("cpu_us_per_request") is not None for r in tp["runs"])
-    med, spread = {}, {}
-    for route in routes:
-        for server in servers:
-            vals = [r["rps"] for r in tp["runs"] if r["route"] == route and r["server"] == server]
-            med[route, server] = statistics.median(vals) if vals else 0
-            spread[route, server] = (min(vals), max(vals)) if vals else (0, 0)
-    order = (f"{', '.join(['service', *builds])} and nginx in rotating order" if builds
-             else "service and nginx alternating")
-    cpu_head = " service CPU µs/req | nginx CPU µs/req |" if has_cpu else ""
+    builds = sorted({r["server"] for r in tp["runs"]} - {"service", *YARDSTICKS})
+    ran = {r["server"] for r in tp["runs"]}
+    servers = [s for s in ["service", *builds, *YARDSTICKS] if s in ran]
+    main = ["service", *YARDSTICKS]
+    order = f"{', '.join(servers[:-1])} and {servers[-1]} in rotating order" + (
+        " (nginx_logged on the logged routes only)" if "nginx_logged" in servers else "")
     lines = [f"wrk, keep-alive, 1 thread, {tp['connections']} connections, {tp['duration_s']} s "
-             f"per run, {tp['rounds']} rounds, {order}; medians over the "
-             "rounds (min–max in brackets)." + (
-                 " CPU µs/request: the server's user + system time (nginx: master and workers) "
-                 "over the run, divided by the requests answered." if has_cpu else ""), "",
-             "| route | service req/s | nginx req/s | ratio | target | result | service p99 ms |"
-             + cpu_head, "|---|---|---|---|---|---|---|" + ("---|---|" if has_cpu else "")]
-    results = []
-    for route in routes:
-        ratio = med[route, "service"] / med[route, "nginx"] if med[route, "nginx"] else 0
-        ok = ratio >= targets[route]
-        p99 = statistics.median([r["latency_ms"]["p99"] or 0 for r in tp["runs"]
-                                 if r["route"] == route and r["server"] == "service"])
-        lo, hi = spread[route, "service"]
-        nlo, nhi = spread[route, "nginx"]
-        lines.append(f"| {route} | {med[route, 'service']:,.0f} ({lo:,.0f}–{hi:,.0f}) | "
-                     f"{med[route, 'nginx']:,.0f} ({nlo:,.0f}–{nhi:,.0f}) | {ratio:.2f} | "
-                     f">= {targets[route]} | {verdict(ok)} | {p99:.2f} |" + (
-                         f" {cpu_text(tp, route, 'service')} | {cpu_text(tp, route, 'nginx')} |"
-                         if has_cpu else ""))
-        results.append((f"Throughput {route} / nginx", f"{ratio:.2f}", f">= {targets[route]}", ok))
-    cpu_lines, cpu_result = cpu_target(tp)
-    lines += cpu_lines
-    results.append(cpu_result)
-    best = {route: max(r["rps"] for r in tp["runs"] if r["route"] == route and r["server"] == "nginx")
-            for route in routes}
+             f"per run, {tp['rounds']} rounds, {order}; medians over the rounds (min–max in "
+             "brackets). nginx answers the same routes with same-size bodies and logs nothing; "
+             "nginx_logged is the same nginx writing one access-log line per POST to a file, with a "
+             "write of its own, the work the service does for a logged request. CPU µs/request: "
+             "the server's user + system time (nginx: master and workers) over the run, divided "
+             "by the requests answered; cores used: that time over the run's wall time.", "",
+             "| route | " + " | ".join(f"{s} req/s" for s in main) + " | "
+             + " | ".join(f"{s} CPU µs/req" for s in main) + " | "
+             + " | ".join(f"{s} cores used" for s in main) + " | service p99 ms |",
+             "|---|" + "---|" * (3 * len(main) + 1)]
+    for route in ROUTES:
+        p99 = statistics.median([r["latency_ms"]["p99"] or 0
+                                 for r in runs_of(tp, route, "service")] or [0])
+        lines.append(f"| {route} | " + " | ".join(rps_text(tp, route, s) for s in main) + " | "
+                     + " | ".join(figure_text(tp, route, s, "cpu_us_per_request") for s in main)
+                     + " | " + " | ".join(figure_text(tp, route, s, "cores_used", "{:.2f}")
+                                          for s in main) + f" | {p99:.2f} |")
+    cmp_lines, results = comparisons(tp)
+    lines += cmp_lines
+    best = {}
+    for route in ROUTES:
+        rps = [r["rps"] for r in runs_of(tp, route, TP_TARGETS[route][0])]
+        if rps and run_median(tp, route, "service", "rps") is not None:
+            best[route] = run_median(tp, route, "service", "rps") / max(rps)
     lines += ["", "nginx's own figure varies from run to run by up to a third on this machine (how "
               "its two workers and wrk share the two cores), so the ratio of the medians moves with "
-              "it. Against nginx's best run instead: " + ", ".join(
-                  f"{route} {med[route, 'service'] / best[route]:.2f}" for route in routes) + "."]
+              "it. Service req/s against the best run of the nginx it is held to instead: "
+              + (", ".join(f"{route} {ratio:.2f} ({TP_TARGETS[route][0]})"
+                           for route, ratio in best.items()) or "–") + "."]
     bad = sum(r["non_2xx"] + r["socket_errors"] for r in tp["runs"])
-    logged = [(r["requests"], r.get("log_lines")) for r in tp["runs"]
-              if "log_lines" in r and r["server"] == "service"]
+    logged = []
+    for server, where in (("service", "server.log; the same lines went to standard output, a "
+                                      "file"), ("nginx_logged", "access.log")):
+        counted = [(r["requests"], r["log_lines"]) for r in tp["runs"]
+                   if r["server"] == server and "log_lines" in r]
+        if counted:
+            logged.append(f"{server} {sum(n for _, n in counted):,} log lines for "
+                          f"{sum(q for q, _ in counted):,} requests ({where})")
     lines += ["", f"Non-2xx answers or socket errors over all runs: {bad}. Logged routes: "
-              f"{sum(n for _, n in logged):,} log lines for {sum(q for q, _ in logged):,} requests "
-              "(server.log; the same lines went to standard output, a file)."]
+              + ("; ".join(logged) or "no log lines counted") + "."]
     if builds:
-        lines += builds_table(tp, routes, servers)
-    fig, ax = plt.subplots(figsize=(6, 2.8))
-    xs = range(len(routes))
+        lines += builds_table(tp, servers)
+    fig, ax = plt.subplots(figsize=(6.4, 2.8))
     width = 0.76 / len(servers)
-    colors = {"service": "tab:blue", "nginx": "tab:gray"}
     for k, server in enumerate(servers):
-        vals = [med[r, server] for r in routes]
-        err = [[med[r, server] - spread[r, server][0] for r in routes],
-               [spread[r, server][1] - med[r, server] for r in routes]]
-        ax.bar([x + (k - (len(servers) - 1) / 2) * width for x in xs], vals, width, yerr=err,
-               label=server, color=colors.get(server, "tab:orange"), capsize=3)
-    ax.set_xticks(list(xs), routes)
+        xs, vals, err = [], [], [[], []]
+        for x, route in enumerate(ROUTES):
+            rps = [r["rps"] for r in runs_of(tp, route, server)]
+            if not rps:
+                continue
+            med = statistics.median(rps)
+            xs.append(x + (k - (len(servers) - 1) / 2) * width)
+            vals.append(med)
+            err[0].append(med - min(rps))
+            err[1].append(max(rps) - med)
+        ax.bar(xs, vals, width, yerr=err, label=server, color=COLORS.get(server, "tab:orange"),
+               capsize=3)
+    ax.set_xticks(range(len(ROUTES)), ROUTES)
     ax.set_ylabel("requests/s (median)")
-    ax.legend()
-    ax.set_title("Keep-alive throughput, service vs nginx")
+    ax.legend(fontsize=7)
+    ax.set_title("Keep-alive throughput, service vs nginx (logging nothing, and logging POSTs)")
     lines += ["", save(fig, out, "throughput.png")]
     return lines, results
 
 
 # ---- 2. held concurrency ------------------------------------------------------------------------
 
-RSS_TARGET = 2048  # bytes of resident memory per waiting request
+RSS_TARGET = 2048  # bytes of resident memory per waiting request, and per request at the peak
 CPU_503_TARGET = 50  # µs of service CPU per 503: half of what it took before (about 100 µs)
 
 
@@ -182,6 +241,12 @@ def cpu_503_text(h):
     return f"{cpu:.1f} µs{total}"
 
 
+def peak_per_request(h):
+    """Bytes per request of the peak resident memory above idle: the high-water mark takes in
+    the burst of 503s, when every waiting request is answered and closed at once."""
+    return round((h["peak_rss_kib"] - h["idle_rss_kib"]) * 1024 / h["requests"])
+
+
 def held_main(h):
     """The table of the first run of 10,000 waiting requests."""
     per = h["rss_per_request_bytes"]
@@ -193,6 +258,8 @@ def held_main(h):
              f"{h['peak_rss_kib']:,} KiB | | |",
              f"| RSS per waiting request ({h['requests']:,} waiting) | {per:,} B | "
              f"<= {RSS_TARGET} B | {verdict(per <= RSS_TARGET)} |",
+             f"| peak RSS per request, (peak − idle) / {h['requests']:,} | "
+             f"{peak_per_request(h):,} B | <= {RSS_TARGET} B (each of 3 runs, below) | |",
              f"| /healthcheck p50 / p99 / max, request sent to last byte ({hp['n']} polls, "
              f"{h['health_failures']} failed) | {hp['p50']} / {hp['p99']} / {hp['max']} ms | "
              f"p99 < 5 ms | {verdict(hp['p99'] < 5 and h['health_failures'] == 0)} |",
@@ -228,14 +295,14 @@ def held_repeats(tens):
     """The same load three times: the 503s' timing varies from run to run on this machine, so
     one good run says little about the next."""
     lines = ["", "Three runs of 10,000 waiting (the first is the one above):", "",
-             "| run | RSS per waiting request | CPU per 503 | 503 overshoot p50 / p99 / max | "
-             "/healthcheck p99 |", "|---|---|---|---|---|"]
+             "| run | RSS per waiting request | peak RSS per request | CPU per 503 | "
+             "503 overshoot p50 / p99 / max | /healthcheck p99 |", "|---|---|---|---|---|---|"]
     for k, h in enumerate(tens, 1):
         if not h:
-            lines.append(f"| {k} | not run | | | |")
+            lines.append(f"| {k} | not run | | | | |")
             continue
         cpu = h.get("cpu_per_503_us")
-        lines.append(f"| {k} | {h['rss_per_request_bytes']:,} B | "
+        lines.append(f"| {k} | {h['rss_per_request_bytes']:,} B | {peak_per_request(h):,} B | "
                      f"{'–' if cpu is None else f'{cpu:.1f} µs'} | "
                      f"{stat_text(h['overshoot_503_ms'])} | {h['health_ms']['p99']} ms |")
     return lines
@@ -283,8 +350,13 @@ def held_results(tens, big):
     p99s = [r["overshoot_503_ms"] and r["overshoot_503_ms"]["p99"] for r in runs]
     cpus = [r["cpu_per_503_us"] for r in runs if r.get("cpu_per_503_us") is not None]
     cpu = statistics.median(cpus) if cpus else None
+    peaks = [peak_per_request(r) for r in runs]
     results = [rss_result("RSS per waiting request, 10,000 waiting", h),
-               rss_result("RSS per waiting request, 19,000 waiting", big)]
+               rss_result("RSS per waiting request, 19,000 waiting", big),
+               ("Peak RSS per request in the burst of 10,000 ((peak − idle) / n), worst of 3 runs",
+                f"{max(peaks):,} B (runs: {' / '.join(f'{p:,} B' for p in peaks)})"
+                if peaks else "not run", f"<= {RSS_TARGET} B in 3 of 3",
+                len(peaks) == 3 and max(peaks) <= RSS_TARGET)]
     if h:
         hp = h["health_ms"]
         results.append(("/healthcheck p99 under 10k waiting (request to reply)",

@@ -81,8 +81,9 @@ commands+=("memcached -l 127.0.0.1 -p $mc_port -U 0 -m 64 -u $(id -un)  # script
 
 bin=$build/server_demo_hard
 # Seven rounds: on this machine a single round's figure can be off by a third, and the median of
-# more rounds moves less from one suite run to the next.
-step 330 - $py bench/throughput.py --binary "$bin" --rounds 7 --duration 4 --connections 32 \
+# more rounds moves less from one suite run to the next. Each round is eight wrk runs of 4 s (the
+# service and nginx on three routes, nginx_logged on the two logged ones): about 240 s in all.
+step 330 - $py bench/throughput.py --binary "$bin" --rounds 7 --duration 4 --connections 50 \
   --json "$raw/throughput.json"
 # 10,000 waiting three times over: how late the 503s come varies from run to run, and the target
 # is for every run, not for a lucky one.

@@ -2,15 +2,18 @@
 """Fast-path throughput: wrk with keep-alive on "/healthcheck", a refund POST and an empty-body
 POST, against the service (caching off, standard output to a file) and against nginx answering
 the same routes with same-size bodies; optionally against a second build of the service too
-(--baseline), started the same way. The servers take turns in rounds, the order rotating each
-round, so that all see the same machine load; the figures are medians over the rounds.
+(--baseline), started the same way. nginx runs twice: "nginx" logs nothing, "nginx_logged" writes
+one access-log line per POST to a file with a write of its own, the work the service does for its
+logged routes, and is measured on those routes only. The servers take turns in rounds, the order
+rotating each round, so that all see the same machine load; the figures are medians over the
+rounds.
 
 Beside requests per second, each run records the CPU time the server spent per request: user and
 system time of its processes (the service's one process with all its threads; nginx's master and
-workers) read from /proc just before and just after wrk, divided by the requests wrk completed.
-On a machine where wrk and the server share the cores, req/s depends on how the cores are split;
-CPU per request is the server's own cost. Loopback only; every run is bounded in time; every
-server is stopped at the end."""
+workers) read from /proc just before and just after wrk, divided by the requests wrk completed;
+and the server cores used, that CPU time over the run's wall time. On a machine where wrk and the
+server share the cores, req/s depends on how the cores are split; CPU per request is the server's
+own cost. Loopback only; every run is bounded in time; every server is stopped at the end."""
 
 import argparse
 import json
@@ -20,6 +23,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
 import urllib.request
 from pathlib import Path
 
@@ -35,11 +39,15 @@ ROUTES = [
 
 
 class Nginx:
-    def __init__(self, tmp: Path):
-        self.prefix = tmp / "nginx"
+    """nginx from nginx.conf.in; with `logged`, each POST to "/" writes its line to access.log."""
+
+    def __init__(self, tmp: Path, name="nginx", logged=False):
+        self.prefix = tmp / name
         (self.prefix / "tmp").mkdir(parents=True)
         self.port = benchlib.free_port()
+        self.log = self.prefix / "access.log" if logged else None
         conf = (HERE / "nginx.conf.in").read_text()
+        conf = conf.replace("@ROOT_LOG@", f"{self.log} plain" if logged else "off")
         conf = conf.replace("@PREFIX@", str(self.prefix)).replace("@PORT@", str(self.port))
         (self.prefix / "nginx.conf").write_text(conf)
         self.proc = subprocess.Popen(
@@ -82,11 +90,13 @@ class Scraper:
 
 
 class Server:
-    """One server under measurement: its name in the results, its port, the Service whose log
-    lines are counted (None for nginx) and how to find its processes."""
+    """One server under measurement: its name in the results, its port, how to find its
+    processes, the file whose lines its logged routes write (None for plain nginx), and whether
+    it is measured on the logged routes only."""
 
-    def __init__(self, name, port, pids, svc=None):
-        self.name, self.port, self.pids, self.svc = name, port, pids, svc
+    def __init__(self, name, port, pids, log=None, logged_only=False):
+        self.name, self.port, self.pids, self.log = name, port, pids, log
+        self.logged_only = logged_only
 
 
 # ---- CPU time from /proc -------------------------------------------------------------------------
@@ -126,15 +136,18 @@ def cpu_ticks(pids):
     return user, system
 
 
-def cpu_per_request(before, after, requests):
+def cpu_per_request(before, after, requests, wall_s):
+    tick = 1 / os.sysconf("SC_CLK_TCK")
+    user, system = (after[0] - before[0]) * tick, (after[1] - before[1]) * tick
+    # Cores the server kept busy on average over the run: its CPU seconds per wall second.
+    cores = {"cores_used": round((user + system) / wall_s, 3)}
     if not requests:
         return dict.fromkeys(("cpu_us_per_request", "cpu_user_us_per_request",
-                              "cpu_system_us_per_request"))
-    us = 1e6 / os.sysconf("SC_CLK_TCK") / requests
-    user, system = (after[0] - before[0]) * us, (after[1] - before[1]) * us
-    return {"cpu_us_per_request": round(user + system, 3),
-            "cpu_user_us_per_request": round(user, 3),
-            "cpu_system_us_per_request": round(system, 3)}
+                              "cpu_system_us_per_request")) | cores
+    us = 1e6 / requests
+    return {"cpu_us_per_request": round((user + system) * us, 3),
+            "cpu_user_us_per_request": round(user * us, 3),
+            "cpu_system_us_per_request": round(system * us, 3)} | cores
 
 
 def wrk_command(port, route, args):
@@ -167,28 +180,30 @@ def parse_wrk(text):
     }
 
 
-def log_lines(svc):
-    path = svc.dir / "log" / "server.log"
+def log_lines(path):
     with open(path, "rb") as f:
         return sum(1 for _ in f)
 
 
 def run_one(server, route, args):
-    svc = server.svc if route[3] else None
-    before = log_lines(svc) if svc else 0
+    log = server.log if route[3] else None
+    before = log_lines(log) if log else 0
     pids = server.pids()
     ticks = cpu_ticks(pids)
+    start = time.monotonic()
     out = subprocess.run(wrk_command(server.port, route, args), capture_output=True, text=True,
                          timeout=args.duration + 30).stdout
+    wall = time.monotonic() - start
     ticks_after = cpu_ticks(pids)
     result = parse_wrk(out)
-    result.update(cpu_per_request(ticks, ticks_after, result["requests"]))
-    if svc:
-        result["log_lines"] = log_lines(svc) - before
+    result.update(cpu_per_request(ticks, ticks_after, result["requests"], wall))
+    if log:
+        result["log_lines"] = log_lines(log) - before
     cpu = result["cpu_us_per_request"]
     cpu_text = (f"{cpu:8.1f} us CPU/request (user {result['cpu_user_us_per_request']:.1f}, "
                 f"system {result['cpu_system_us_per_request']:.1f})") if cpu is not None else ""
-    print(f"  {server.name:8} {route[0]:12} {result['rps']:10.0f} req/s {cpu_text}", flush=True)
+    print(f"  {server.name:12} {route[0]:12} {result['rps']:10.0f} req/s {cpu_text} "
+          f"{result['cores_used']:5.2f} cores", flush=True)
     return result
 
 
@@ -205,14 +220,23 @@ def start_servers(args, tmp, started):
     started.append(svc)
     if args.admin:
         started.append(Scraper(svc.admin_port))
-    servers = [Server("service", svc.port, lambda: [svc.proc.pid], svc)]
+    servers = [Server("service", svc.port, lambda: [svc.proc.pid], service_log(svc))]
     if args.baseline:
         base = benchlib.Service(args.baseline, tmp, name="baseline")
         started.append(base)
-        servers.append(Server(args.baseline_name, base.port, lambda: [base.proc.pid], base))
+        servers.append(Server(args.baseline_name, base.port, lambda: [base.proc.pid],
+                              service_log(base)))
     ngx = Nginx(tmp)
     started.append(ngx)
-    return servers + [Server("nginx", ngx.port, ngx.pids)]
+    servers.append(Server("nginx", ngx.port, ngx.pids))
+    logged = Nginx(tmp, "nginx_logged", logged=True)
+    started.append(logged)
+    return servers + [Server("nginx_logged", logged.port, logged.pids, logged.log,
+                             logged_only=True)]
+
+
+def service_log(svc):
+    return svc.dir / "log" / "server.log"
 
 
 def measure(servers, args):
@@ -223,7 +247,7 @@ def measure(servers, args):
     for rnd in range(args.rounds):
         print(f"round {rnd + 1}/{args.rounds}", flush=True)
         for route in ROUTES:
-            for server in rotated(servers, rnd):
+            for server in rotated([s for s in servers if route[3] or not s.logged_only], rnd):
                 runs.append({"round": rnd, "server": server.name, "route": route[0],
                              **run_one(server, route, args)})
     return runs
@@ -239,15 +263,16 @@ def main():
                     help="its server name in the results")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--duration", type=int, default=5, help="seconds per wrk run")
-    ap.add_argument("--connections", type=int, default=32)
+    ap.add_argument("--connections", type=int, default=50)
     ap.add_argument("--json", required=True)
     ap.add_argument("--admin", action="store_true",
                     help="run the service with its admin listener on, scraped every second")
     args = ap.parse_args()
     if not shutil.which("wrk") or not shutil.which("nginx"):
         raise SystemExit("throughput: needs wrk and nginx")
-    if args.baseline_name in ("service", "nginx"):
-        raise SystemExit("throughput: --baseline-name must differ from service and nginx")
+    if args.baseline_name in ("service", "nginx", "nginx_logged"):
+        raise SystemExit("throughput: --baseline-name must differ from service, nginx and "
+                         "nginx_logged")
     # The service starts in its own directory, where a relative path would not find it.
     args.binary = os.path.abspath(args.binary)
     args.baseline = args.baseline and os.path.abspath(args.baseline)
