@@ -4,8 +4,10 @@
 
 namespace asio = boost::asio;
 
-TokenPool::TokenPool(std::int64_t tokens)
-    : tokens_(tokens < 0 ? 0 : tokens), free_(tokens < 0 ? 0 : tokens) {}
+TokenPool::TokenPool(std::int64_t tokens, std::chrono::nanoseconds linger)
+    : tokens_(tokens < 0 ? 0 : tokens),
+      linger_(std::chrono::duration_cast<asio::steady_timer::duration>(linger)),
+      free_(tokens < 0 ? 0 : tokens) {}
 
 // A wait too long to add to the clock means no deadline at all; adding it anyway would overflow.
 // A negative wait cannot underflow, since the steady clock never reads below its epoch.
@@ -13,7 +15,7 @@ asio::steady_timer::time_point TokenPool::DeadlineAfter(std::chrono::nanoseconds
   using TimePoint = asio::steady_timer::time_point;
   const TimePoint now = asio::steady_timer::clock_type::now();
   if (wait >= TimePoint::max() - now) return TimePoint::max();
-  return now + std::chrono::duration_cast<asio::steady_timer::duration>(wait);
+  return OnTheMillisecond(now + std::chrono::duration_cast<asio::steady_timer::duration>(wait));
 }
 
 bool TokenPool::TryTakeLocked() {

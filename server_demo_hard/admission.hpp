@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "timer_grid.hpp"
+
 // A pool of identical tokens that coroutines take and put back. Waiters are served strictly in
 // the order they began to wait: a token put back goes straight to the longest waiter, and a new
 // arrival never overtakes someone already waiting. A take with a deadline ends on exactly one of
@@ -23,7 +25,11 @@ class TokenPool {
   class Token;
   class Waiter;
 
-  explicit TokenPool(std::int64_t tokens);
+  // A wait that reaches its deadline completes `linger` later (on the millisecond), so that what
+  // its caller does then (a refusal that comes a while after the deadline) needs no timer of its
+  // own.
+  explicit TokenPool(std::int64_t tokens,
+                     std::chrono::nanoseconds linger = std::chrono::nanoseconds::zero());
   TokenPool(const TokenPool&) = delete;
   TokenPool& operator=(const TokenPool&) = delete;
 
@@ -47,6 +53,8 @@ class TokenPool {
   static boost::asio::steady_timer::time_point DeadlineAfter(std::chrono::nanoseconds wait);
   template <typename Handler>
   void StartWait(Waiter& w, boost::asio::steady_timer::time_point deadline, Handler handler);
+  template <typename Handler>
+  void Linger(Waiter& w, Handler handler) const;
   bool TryTakeLocked();
   void Enqueue(Waiter& w);
   void Unlink(Waiter& w);
@@ -55,6 +63,7 @@ class TokenPool {
   Waiter* head_ = nullptr;     // longest waiter; waiters live in the waiting coroutines' frames
   Waiter* tail_ = nullptr;     // newest waiter
   const std::int64_t tokens_;  // tokens in all, held or not
+  const boost::asio::steady_timer::duration linger_;  // after a deadline, before its completion
   std::atomic<std::int64_t> free_;        // tokens in the pool; read without the lock by Available
   std::atomic<std::int64_t> waiting_{0};  // length of the queue, for observers
 };
@@ -128,8 +137,22 @@ void TokenPool::StartWait(Waiter& w, boost::asio::steady_timer::time_point deadl
       got = w.granted_;
       if (!got) Unlink(w);
     }
-    std::move(h)(got ? Token(*this) : Token());
+    if (got) {
+      std::move(h)(Token(*this));
+    } else if (linger_ > boost::asio::steady_timer::duration::zero()) {
+      Linger(w, std::move(h));
+    } else {
+      std::move(h)(Token());
+    }
   });
+}
+
+// Out of the queue, the waiter's timer is its own again: no grant can cancel it any more.
+template <typename Handler>
+void TokenPool::Linger(Waiter& w, Handler handler) const {
+  w.timer_->expires_at(OnTheMillisecond(w.timer_->expiry() + linger_));
+  w.timer_->async_wait(
+      [h = std::move(handler)](boost::system::error_code) mutable { std::move(h)(Token()); });
 }
 
 // The number of message requests inside the service. Counting in waits, first come first served,

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "no_throw.hpp"
+#include "timer_grid.hpp"
 
 namespace asio = boost::asio;
 
@@ -44,7 +45,8 @@ asio::awaitable<void> CachedDelay(memcache::Client& mc, std::string mykey, std::
 }
 
 asio::awaitable<void> Sleep(std::chrono::nanoseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::duration_cast<asio::steady_timer::duration>(wait));
+  const auto due = asio::steady_timer::clock_type::now() +
+                   std::chrono::duration_cast<asio::steady_timer::duration>(wait);
+  asio::steady_timer timer(co_await asio::this_coro::executor, OnTheMillisecond(due));
   co_await timer.async_wait(kNoThrow);  // a cancelled sleep just ends
 }

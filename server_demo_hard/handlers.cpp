@@ -14,7 +14,7 @@
 namespace asio = boost::asio;
 
 limitHandler::limitHandler(std::int64_t maxConns, const ServiceContext& ctx)
-    : ctx_(ctx), connc_(maxConns) {
+    : ctx_(ctx), connc_(maxConns, SleepShortTime) {
   // The digest library initialises itself on first use, which takes milliseconds: done here,
   // before serving, it does not delay the first message's reply.
   CalcHmac(kGreetingLog, ctx_.config.Default.Digest_key);
@@ -105,8 +105,13 @@ asio::awaitable<void> limitHandler::ServeMessage(std::string msg,
   TokenPool::Waiter waiter;
   const InFlightCounter::Entry counted = co_await ctx_.ReqCount.AsyncCountIn(waiter);
   const auto waiting_since = std::chrono::steady_clock::now();
+  // A request turned away is refused SleepShortTime after the wait's deadline: the slot pool's
+  // waits linger on their own timers, so a burst of refusals holds no timer and no frame more.
   const TokenPool::Token token = co_await connc_.AsyncTake(waiter, Time_503);
-  if (ctx_.metrics) ctx_.metrics->SlotWait(std::chrono::steady_clock::now() - waiting_since);
+  if (ctx_.metrics) {
+    ctx_.metrics->SlotWait(token ? std::chrono::steady_clock::now() - waiting_since
+                                 : std::chrono::nanoseconds(Time_503));
+  }
   // Named, not awaited in place: g++ 12 miscompiles co_await of a conditional expression.
   asio::awaitable<void> next = token ? Admitted(std::move(msg), reply) : TurnedAway(reply);
   co_await std::move(next);
@@ -121,9 +126,9 @@ asio::awaitable<void> limitHandler::Admitted(std::string msg, Reply& reply) {
 // No slot within the admission wait. Its console line goes out before the reply, as the
 // connection waits for it: a turned-away request no longer counts as inside meanwhile.
 asio::awaitable<void> limitHandler::TurnedAway(Reply& reply) {
-  co_await Sleep(SleepShortTime);
   reply = stock::TooBusy();
   reply.before = LineFirst(AsyncConsoleLine("Up to MAX connection limit..."));
+  co_return;
 }
 
 asio::awaitable<std::string> CalcResp(const ServiceContext& ctx, std::string mykey) {

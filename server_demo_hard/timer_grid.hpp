@@ -1,0 +1,16 @@
+// Deadlines on the millisecond grid of the steady clock.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+
+// Timers that a burst starts by the thousand (a slot's wait, a reply's delay) fall due on whole
+// milliseconds, so that those due within the same millisecond expire in one wake-up of their
+// thread instead of one wake-up, and one rearming of the timer descriptor, each. A deadline comes
+// at most a millisecond later for it.
+inline boost::asio::steady_timer::time_point OnTheMillisecond(
+    boost::asio::steady_timer::time_point t) {
+  using TimePoint = boost::asio::steady_timer::time_point;
+  if (t >= TimePoint::max() - std::chrono::milliseconds(1)) return TimePoint::max();
+  return std::chrono::ceil<std::chrono::milliseconds>(t);
+}
