@@ -28,23 +28,21 @@ namespace {
 
 // A reply's log line: handed to its writer when the connection starts waiting for it, with its
 // share of the byte budget held until the reply has gone.
-template <class WriteOp>
 class LineBeforeReply final : public BeforeReply {
  public:
-  LineBeforeReply(WriteOp write, ByteBudget::Charge charge)
-      : write_(std::move(write)), charge_(std::move(charge)) {}
+  LineBeforeReply(PendingLine line, ByteBudget::Charge charge)
+      : line_(std::move(line)), charge_(std::move(charge)) {}
   void Start(asio::any_io_executor executor, asio::any_completion_handler<void()> done) override {
-    std::move(write_)(asio::bind_executor(std::move(executor), std::move(done)));
+    std::move(line_).Post(std::move(executor), std::move(done));
   }
 
  private:
-  WriteOp write_;              // the line, until it is handed over
+  PendingLine line_;           // the line, until it is handed over
   ByteBudget::Charge charge_;  // what the line holds of the byte budget
 };
 
-template <class WriteOp>
-std::unique_ptr<BeforeReply> LineFirst(WriteOp write, ByteBudget::Charge charge = {}) {
-  return std::make_unique<LineBeforeReply<WriteOp>>(std::move(write), std::move(charge));
+std::unique_ptr<BeforeReply> LineFirst(PendingLine line, ByteBudget::Charge charge = {}) {
+  return std::make_unique<LineBeforeReply>(std::move(line), std::move(charge));
 }
 
 }  // namespace
@@ -82,13 +80,13 @@ asio::awaitable<void> limitHandler::ServeHTTP(Body&& request_body, Reply& reply)
 bool limitHandler::AnswerAtOnce(Decision decision, ByteBudget::Charge charge, Reply& reply) {
   reply = stock::ForVerdict(decision.verdict);
   if (decision.verdict == Verdict::Greeting) {
-    reply.before = LineFirst(ctx_.mylog.AsyncPrintln(kGreetingLog));
+    reply.before = LineFirst(ctx_.mylog.PendingPrintln(kGreetingLog));
   } else if (decision.verdict == Verdict::Refund) {
     std::string line = ctx_.mylog.Begin(kRefundLogPrefix.size() + decision.text.size());
     AppendRefundLogLine(line, decision.text);
     decision.text = std::string();
     if (!charge.Resize(line.capacity())) return false;
-    reply.before = LineFirst(ctx_.mylog.AsyncWrite(std::move(line)), std::move(charge));
+    reply.before = LineFirst(ctx_.mylog.Pending(std::move(line)), std::move(charge));
   }
   return true;
 }
@@ -127,7 +125,7 @@ asio::awaitable<void> limitHandler::Admitted(std::string msg, Reply& reply) {
 // connection waits for it: a turned-away request no longer counts as inside meanwhile.
 asio::awaitable<void> limitHandler::TurnedAway(Reply& reply) {
   reply = stock::TooBusy();
-  reply.before = LineFirst(AsyncConsoleLine("Up to MAX connection limit..."));
+  reply.before = LineFirst(PendingConsoleLine("Up to MAX connection limit..."));
   co_return;
 }
 

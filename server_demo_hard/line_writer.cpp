@@ -90,6 +90,11 @@ LineWriter::WriteOp LineWriter::Write(std::string line, std::span<const int> fds
                                                               std::move(line));
 }
 
+void LineWriter::Post(std::string line, std::span<const int> fds, asio::any_io_executor executor,
+                      asio::any_completion_handler<void()> done) {
+  Enqueue(Job{std::move(line), fds, std::move(done), std::move(executor), nullptr});
+}
+
 void LineWriter::WriteNow(std::string line, std::span<const int> fds) {
   bool written = false;
   Enqueue(Job{std::move(line), fds, {}, {}, &written});

@@ -46,6 +46,10 @@ class LineWriter {
   // hands the completions back once per round for each executor.
   WriteOp Write(std::string line, std::span<const int> fds);
 
+  // The same for a caller that holds its completion already: `done` runs on `executor`.
+  void Post(std::string line, std::span<const int> fds, boost::asio::any_io_executor executor,
+            boost::asio::any_completion_handler<void()> done);
+
   // The same for a caller that may block its thread: start-up, before anything is served.
   void WriteNow(std::string line, std::span<const int> fds);
 
@@ -108,6 +112,19 @@ class LineWriter {
   std::atomic<std::uint64_t> dropped_{0};  // lines it left out
   std::atomic<std::uint64_t> waiting_{0};  // lines queued or being written
   std::thread thread_;                     // last: starts once the rest is ready
+};
+
+// A line made ready for its writer and descriptors, handed over when its caller starts waiting
+// for it.
+struct PendingLine {
+  LineWriter* writer = nullptr;
+  std::span<const int> fds{};
+  std::string line{};
+
+  void Post(boost::asio::any_io_executor executor,
+            boost::asio::any_completion_handler<void()> done) && {
+    writer->Post(std::move(line), fds, std::move(executor), std::move(done));
+  }
 };
 
 // Everything written to standard output, the service logger's lines and the console lines alike,

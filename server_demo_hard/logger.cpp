@@ -8,13 +8,22 @@
 
 namespace {
 
-// "YYYY/MM/DD HH:MM:SS " in local time.
+// "YYYY/MM/DD HH:MM:SS " in local time. Each thread keeps the text of the last second it stamped:
+// the lines of one second share it, and the time zone is read once at start-up anyway.
 void AppendStamp(std::string& out, std::time_t now) {
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  out.append(stamp, n);
+  struct Stamp {
+    std::time_t second = -1;
+    char text[32] = {};
+    std::size_t size = 0;
+  };
+  thread_local Stamp last;
+  if (now != last.second) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    last.size = std::strftime(last.text, sizeof last.text, "%Y/%m/%d %H:%M:%S ", &tm);
+    last.second = now;
+  }
+  out.append(last.text, last.size);
 }
 
 constexpr std::array<int, 1> kStdout{STDOUT_FILENO};
@@ -50,9 +59,13 @@ std::string Logger::Line(std::string_view message, bool newline) const {
   return line;
 }
 
-LineWriter::WriteOp Logger::AsyncWrite(std::string line) {
+PendingLine Logger::Pending(std::string line) {
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  return writer_.Write(std::move(line), fds_);
+  return PendingLine{&writer_, fds_, std::move(line)};
+}
+
+PendingLine Logger::PendingPrintln(std::string_view message) {
+  return PendingLine{&writer_, fds_, Line(message, true)};
 }
 
 LineWriter::WriteOp Logger::AsyncPrintln(std::string_view message) {
@@ -78,6 +91,10 @@ Logger& DefaultLogger() {
 
 LineWriter::WriteOp AsyncConsoleLine(std::string_view text) {
   return StdoutLines().Write(ConsoleText(text), kStdout);
+}
+
+PendingLine PendingConsoleLine(std::string_view text) {
+  return PendingLine{&StdoutLines(), kStdout, ConsoleText(text)};
 }
 
 void ConsoleLine(std::string_view text) {

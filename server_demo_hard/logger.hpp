@@ -28,11 +28,15 @@ class Logger {
 
   // A line built where its message is made, so it is never copied: Begin gives a buffer with the
   // tag and the time of the call, with room for `message_size` bytes more; the caller appends its
-  // message and hands the buffer to AsyncWrite, which adds a line feed when it lacks one.
+  // message and makes it Pending, which adds a line feed when it lacks one. The caller hands a
+  // pending line over (PendingLine::Post) when it starts waiting for it.
   std::string Begin(std::size_t message_size) const;
-  LineWriter::WriteOp AsyncWrite(std::string line);
+  PendingLine Pending(std::string line);
+  // The same for a whole message, operand style.
+  PendingLine PendingPrintln(std::string_view message);
 
-  // The same, blocking the calling thread: for start-up, before anything is served.
+  // AsyncPrintln and AsyncPrintf blocking the calling thread: for start-up, before anything is
+  // served.
   void Println(std::string_view message);
   void Printf(std::string_view message);
 
@@ -50,4 +54,5 @@ Logger& DefaultLogger();
 // A plain console line: the text and a line feed on standard output, one write, no stamp; in
 // the same order as the service logger's lines there.
 LineWriter::WriteOp AsyncConsoleLine(std::string_view text);
+PendingLine PendingConsoleLine(std::string_view text);
 void ConsoleLine(std::string_view text);

@@ -22,11 +22,14 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "io_loop.hpp"
 #include "line_writer.hpp"
@@ -77,7 +80,55 @@ asio::awaitable<void> WriteAndMark(LineWriter& writer, std::string line, std::sp
   done = true;
 }
 
+// Writes `lines` to `fds` as one batch: they are queued while the writer is held up by a line to
+// a pipe nobody reads, which is then read, so the writer finds them all waiting at once. Returns
+// once every line has gone out; `during` runs meanwhile (a reader of `fds`, say).
+void WriteInOneBatch(LineWriter& writer, const std::vector<std::string>& lines,
+                     std::span<const int> fds, const std::function<void()>& during = {}) {
+  SmallPipe gate(true);
+  const std::string full(4096, 'g');
+  ASSERT_EQ(::write(gate.fd[1], full.data(), full.size()), 4096);
+  const std::array<int, 1> gate_fd{gate.fd[1]};
+  asio::io_context io(1);
+  std::atomic<bool> gate_done = false;
+  asio::co_spawn(io, WriteAndMark(writer, "gate\n", gate_fd, gate_done), asio::detached);
+  std::vector<std::unique_ptr<std::atomic<bool>>> done;
+  for (const std::string& line : lines) {
+    done.push_back(std::make_unique<std::atomic<bool>>(false));
+    asio::co_spawn(io, WriteAndMark(writer, line, fds, *done.back()), asio::detached);
+  }
+  std::thread runner([&] { io.run(); });
+  ASSERT_TRUE(Eventually([&] { return writer.Waiting() == lines.size() + 1; }));
+  std::thread reader;
+  if (during) reader = std::thread(during);
+  EXPECT_EQ(gate.Read(full.size() + 5), full + "gate\n");
+  runner.join();
+  if (reader.joinable()) reader.join();
+  EXPECT_TRUE(gate_done);
+  for (const auto& d : done) EXPECT_TRUE(*d);
+}
+
 }  // namespace
+
+// Lines of every length in one batch to a pipe that takes a few KiB at a time: each write stops
+// somewhere inside a line, and the next one goes on from there, so the reader sees every line
+// whole and in order.
+TEST(LineWriterBatch, WritesThatStopInsideALineGoOnFromThere) {
+  SmallPipe pipe(false);
+  const std::array<int, 1> fds{pipe.fd[1]};
+  std::vector<std::string> lines;
+  std::string expected;
+  for (std::size_t i = 0; i < 60; ++i) {
+    std::string line = std::to_string(i);
+    line.append(i * 97 % 3000, 'x').push_back('\n');
+    lines.push_back(std::move(line));
+    expected += lines.back();
+  }
+  LineWriter writer;
+  std::string got;
+  WriteInOneBatch(writer, lines, fds, [&] { got = pipe.Read(expected.size()); });
+  EXPECT_EQ(got, expected);
+}
 
 // Both ways a pipe can be handed over: blocking, and non-blocking (EAGAIN is waited out).
 class LineWriterStall : public ::testing::TestWithParam<bool> {};
@@ -191,6 +242,7 @@ struct WholeLinesCase {
   const char* name;
   std::size_t room;     // bytes the limit leaves after what the file holds
   std::size_t written;  // of the two lines written under the limit, those that go in
+  bool batched;         // the two go out together, in one batch
 };
 
 class WholeLines : public ::testing::TestWithParam<WholeLinesCase> {};
@@ -228,8 +280,12 @@ TEST_P(WholeLines, LineThatDoesNotFitIsLeftOutWholeAndCounted) {
   rlimit limited = saved;
   limited.rlim_cur = start.size() + c.room;
   ::setrlimit(RLIMIT_FSIZE, &limited);
-  writer.WriteNow(line, fds);
-  writer.WriteNow(line, fds);
+  if (c.batched) {
+    WriteInOneBatch(writer, {line, line}, fds);
+  } else {
+    writer.WriteNow(line, fds);
+    writer.WriteNow(line, fds);
+  }
   ::setrlimit(RLIMIT_FSIZE, &saved);
   writer.WriteNow(after, fds);  // room again: in whole, right after the last whole line
 
@@ -242,9 +298,12 @@ TEST_P(WholeLines, LineThatDoesNotFitIsLeftOutWholeAndCounted) {
   ::close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Room, WholeLines,
-                         ::testing::Values(WholeLinesCase{"ForBoth", 64, 2},
-                                           WholeLinesCase{"ForOneAndAPart", 32 + 5, 1},
-                                           WholeLinesCase{"ForAPart", 5, 0},
-                                           WholeLinesCase{"None", 0, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Room, WholeLines,
+    ::testing::Values(WholeLinesCase{"ForBoth", 64, 2, false},
+                      WholeLinesCase{"ForOneAndAPart", 32 + 5, 1, false},
+                      WholeLinesCase{"ForAPart", 5, 0, false}, WholeLinesCase{"None", 0, 0, false},
+                      WholeLinesCase{"ForBothInOneBatch", 64, 2, true},
+                      WholeLinesCase{"ForOneAndAPartInOneBatch", 32 + 5, 1, true},
+                      WholeLinesCase{"ForAPartInOneBatch", 5, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
