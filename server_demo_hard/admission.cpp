@@ -2,6 +2,8 @@
 // operations.
 #include "admission.hpp"
 
+#include "timer_grid.hpp"
+
 namespace asio = boost::asio;
 
 TokenPool::TokenPool(std::int64_t tokens, std::chrono::nanoseconds linger)
@@ -12,10 +14,7 @@ TokenPool::TokenPool(std::int64_t tokens, std::chrono::nanoseconds linger)
 // A wait too long to add to the clock means no deadline at all; adding it anyway would overflow.
 // A negative wait cannot underflow, since the steady clock never reads below its epoch.
 asio::steady_timer::time_point TokenPool::DeadlineAfter(std::chrono::nanoseconds wait) {
-  using TimePoint = asio::steady_timer::time_point;
-  const TimePoint now = asio::steady_timer::clock_type::now();
-  if (wait >= TimePoint::max() - now) return TimePoint::max();
-  return OnTheMillisecond(now + std::chrono::duration_cast<asio::steady_timer::duration>(wait));
+  return DueAfter(wait);
 }
 
 bool TokenPool::TryTakeLocked() {

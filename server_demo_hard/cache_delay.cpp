@@ -45,8 +45,6 @@ asio::awaitable<void> CachedDelay(memcache::Client& mc, std::string mykey, std::
 }
 
 asio::awaitable<void> Sleep(std::chrono::nanoseconds wait) {
-  const auto due = asio::steady_timer::clock_type::now() +
-                   std::chrono::duration_cast<asio::steady_timer::duration>(wait);
-  asio::steady_timer timer(co_await asio::this_coro::executor, OnTheMillisecond(due));
+  asio::steady_timer timer(co_await asio::this_coro::executor, DueAfter(wait));
   co_await timer.async_wait(kNoThrow);  // a cancelled sleep just ends
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <csignal>
+#include <memory>
 
 namespace asio = boost::asio;
 
@@ -64,24 +65,26 @@ LineWriter::~LineWriter() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  wake_.notify_one();
+  wake_->notify_one();
   thread_.join();
 }
 
+// Holds the condition variable, not the writer: a Wake still on its way when a writer goes (in a
+// test) rings a bell nobody waits on.
 class LineWriter::Wake {
  public:
-  explicit Wake(LineWriter* writer) : writer_(writer) {}
-  Wake(Wake&& other) noexcept : writer_(std::exchange(other.writer_, nullptr)) {}
+  explicit Wake(std::shared_ptr<std::condition_variable> bell) : bell_(std::move(bell)) {}
+  Wake(Wake&&) noexcept = default;
   Wake& operator=(Wake&&) = delete;
   ~Wake() {
-    if (writer_ != nullptr) writer_->wake_.notify_one();
+    if (bell_) bell_->notify_one();
   }
   void operator()() {
-    if (LineWriter* writer = std::exchange(writer_, nullptr)) writer->wake_.notify_one();
+    if (std::shared_ptr<std::condition_variable> bell = std::move(bell_)) bell->notify_one();
   }
 
  private:
-  LineWriter* writer_;
+  std::shared_ptr<std::condition_variable> bell_;
 };
 
 // The awaiting coroutine keeps its io_context busy, so nothing else has to hold work for it.
@@ -118,8 +121,8 @@ void LineWriter::Enqueue(Job job) {
     }
     queue_.push_back(std::move(job));
   }
-  if (wake_now) wake_.notify_one();
-  if (post_to) asio::post(post_to, Wake(this));
+  if (wake_now) wake_->notify_one();
+  if (post_to) asio::post(post_to, Wake(wake_));
 }
 
 void LineWriter::Run() {
@@ -127,7 +130,7 @@ void LineWriter::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     idle_ = true;
-    wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    wake_->wait(lock, [&] { return stop_ || !queue_.empty(); });
     idle_ = false;
     wake_posted_ = false;
     if (queue_.empty()) return;  // stopping, and everything queued has gone out

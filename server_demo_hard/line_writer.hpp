@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -96,7 +97,8 @@ class LineWriter {
   void Finish(std::vector<Job>& batch);
 
   std::mutex mu_;
-  std::condition_variable wake_;      // the thread: work queued, or stop
+  // The thread: work queued, or stop. Shared with the Wakes on their way to it.
+  std::shared_ptr<std::condition_variable> wake_ = std::make_shared<std::condition_variable>();
   std::condition_variable finished_;  // WriteNow callers: a line has gone out
   std::vector<Job> queue_;            // lines in call order, not yet taken by the thread
   bool stop_ = false;

@@ -14,3 +14,13 @@ inline boost::asio::steady_timer::time_point OnTheMillisecond(
   if (t >= TimePoint::max() - std::chrono::milliseconds(1)) return TimePoint::max();
   return std::chrono::ceil<std::chrono::milliseconds>(t);
 }
+
+// When a wait of `wait` from now ends: on the millisecond, except that a wait of nothing (a delay
+// set to zero) ends now, not up to a millisecond later.
+inline boost::asio::steady_timer::time_point DueAfter(std::chrono::nanoseconds wait) {
+  using Clock = boost::asio::steady_timer::clock_type;
+  const auto now = Clock::now();
+  if (wait <= std::chrono::nanoseconds::zero()) return now;
+  if (wait >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return OnTheMillisecond(now + std::chrono::duration_cast<Clock::duration>(wait));
+}

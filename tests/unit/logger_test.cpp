@@ -82,14 +82,15 @@ asio::awaitable<void> WriteAndMark(LineWriter& writer, std::string line, std::sp
 
 // Writes `lines` to `fds` as one batch: they are queued while the writer is held up by a line to
 // a pipe nobody reads, which is then read, so the writer finds them all waiting at once. Returns
-// once every line has gone out; `during` runs meanwhile (a reader of `fds`, say).
-void WriteInOneBatch(LineWriter& writer, const std::vector<std::string>& lines,
-                     std::span<const int> fds, const std::function<void()>& during = {}) {
+// once every line has gone out; `during` runs meanwhile (a reader of `fds`, say). The completions
+// run on `io`, which must outlive the writer: its thread may still be posting the last of them.
+void WriteInOneBatch(asio::io_context& io, LineWriter& writer,
+                     const std::vector<std::string>& lines, std::span<const int> fds,
+                     const std::function<void()>& during = {}) {
   SmallPipe gate(true);
   const std::string full(4096, 'g');
   ASSERT_EQ(::write(gate.fd[1], full.data(), full.size()), 4096);
   const std::array<int, 1> gate_fd{gate.fd[1]};
-  asio::io_context io(1);
   std::atomic<bool> gate_done = false;
   asio::co_spawn(io, WriteAndMark(writer, "gate\n", gate_fd, gate_done), asio::detached);
   std::vector<std::unique_ptr<std::atomic<bool>>> done;
@@ -124,9 +125,10 @@ TEST(LineWriterBatch, WritesThatStopInsideALineGoOnFromThere) {
     lines.push_back(std::move(line));
     expected += lines.back();
   }
+  asio::io_context io(1);
   LineWriter writer;
   std::string got;
-  WriteInOneBatch(writer, lines, fds, [&] { got = pipe.Read(expected.size()); });
+  WriteInOneBatch(io, writer, lines, fds, [&] { got = pipe.Read(expected.size()); });
   EXPECT_EQ(got, expected);
 }
 
@@ -136,11 +138,11 @@ class LineWriterStall : public ::testing::TestWithParam<bool> {};
 TEST_P(LineWriterStall, FullPipeHoldsUpOnlyTheLinesThatWaitForIt) {
   SmallPipe pipe(GetParam());
   const std::array<int, 1> fds{pipe.fd[1]};
+  asio::io_context io(1);  // outlives the writer, whose thread posts completions to it
   LineWriter writer;
   const std::string big(200'000, 'b');
   const std::string first = "first " + big + "\n", second = "second\n";
 
-  asio::io_context io(1);
   // Read here while the io_context's thread writes them.
   std::atomic<bool> first_done = false, second_done = false;
   std::atomic<std::int64_t> timer_late_ms = -1;
@@ -268,6 +270,7 @@ TEST_P(WholeLines, LineThatDoesNotFitIsLeftOutWholeAndCounted) {
                     after = "after\n";
   ASSERT_EQ(::write(fd, start.data(), start.size()), 6);
 
+  asio::io_context io(1);  // outlives the writer, whose thread posts completions to it
   LineWriter writer;
   int first_drops = 0, error = 0;
   writer.KeepWhole(fd, [&](int e) {
@@ -281,7 +284,7 @@ TEST_P(WholeLines, LineThatDoesNotFitIsLeftOutWholeAndCounted) {
   limited.rlim_cur = start.size() + c.room;
   ::setrlimit(RLIMIT_FSIZE, &limited);
   if (c.batched) {
-    WriteInOneBatch(writer, {line, line}, fds);
+    WriteInOneBatch(io, writer, {line, line}, fds);
   } else {
     writer.WriteNow(line, fds);
     writer.WriteNow(line, fds);
