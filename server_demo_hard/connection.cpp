@@ -175,15 +175,10 @@ class Wakeup {
 class SlowWatch final : public ConnectionList::Waiter {
  public:
   explicit SlowWatch(Wakeup& wakeup) : wakeup_(wakeup) {}
-  void Slow() override {
-    slow_ = true;
-    wakeup_.Fire();
-  }
-  bool slow() const { return slow_; }
+  void Slow() override { wakeup_.Fire(); }
 
  private:
   Wakeup& wakeup_;
-  bool slow_ = false;
 };
 
 // Watches the client until `done`: a client that closes its end has given up on the reply, so the

@@ -122,7 +122,9 @@ asio::awaitable<void> limitHandler::Admitted(std::string msg, Reply& reply) {
 }
 
 // No slot within the admission wait. Its console line goes out before the reply, as the
-// connection waits for it: a turned-away request no longer counts as inside meanwhile.
+// connection waits for it: a turned-away request no longer counts as inside meanwhile. A coroutine
+// that never waits, so that ServeMessage awaits one of two in one place: a plain call instead
+// grew the frame that every waiting request holds.
 asio::awaitable<void> limitHandler::TurnedAway(Reply& reply) {
   reply = stock::TooBusy();
   reply.before = LineFirst(PendingConsoleLine("Up to MAX connection limit..."));

@@ -202,6 +202,31 @@ TEST(TokenPoolTest, TakeEndsOnTokenOrDeadline) {
   }
 }
 
+// A pool whose waits linger (the refusal's pause before a 503): a wait that reaches its deadline
+// ends that much later, without a token even when one comes back meanwhile (it has left the queue,
+// so the token stays in the pool for the next taker); a wait that gets its token ends at once.
+TEST(TokenPoolTest, AWaitLingersAfterItsDeadlineOnly) {
+  {
+    TokenPool pool(1, 150ms);
+    IoLoop loop(2);
+    Prepare(loop, pool, 0, 100ms);  // given back during the linger
+    const TakeOutcome out = loop.Await(TimedTake(pool, 50ms));
+    EXPECT_FALSE(out.token);
+    EXPECT_GE(out.took, 195ms);  // the deadline, then the linger
+    EXPECT_LT(out.took, 2s);
+    EXPECT_EQ(pool.Available(), 1);
+    EXPECT_EQ(pool.Waiting(), 0);
+  }
+  {
+    TokenPool pool(1, 10s);
+    IoLoop loop(2);
+    Prepare(loop, pool, 0, 50ms);  // given back before the deadline
+    const TakeOutcome out = loop.Await(TimedTake(pool, 5s));
+    EXPECT_TRUE(out.token);
+    EXPECT_LT(out.took, 2s);
+  }
+}
+
 // As a message waits: one waiter kept by the caller serves a wait on one pool, then a wait on
 // another, whether the first one had to wait (and made its timer) or not.
 asio::awaitable<std::pair<bool, bool>> TwoWaitsWithOneWaiter(TokenPool& first,
