@@ -88,13 +88,15 @@ class Service:
             self.wait_listening()
         return self
 
-    def wait_listening(self, timeout=10.0):
+    def wait_listening(self, timeout=10.0, port=None):
+        """Waits until the service listens on `port` (its main port when None). The admin listener
+        opens just after the main one, so a test of it waits for its own port."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise AssertionError(f"service exited early: {self.proc.returncode}\n{self.stderr()}")
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                socket.create_connection(("127.0.0.1", port or self.port), timeout=0.2).close()
                 return
             except OSError:
                 time.sleep(0.02)
@@ -154,6 +156,8 @@ def admin_service(make_service):
         port = free_port()
         svc = make_service(extra=f'Admin_addr = "127.0.0.1:{port}"\n', mc_port=mc_port, start=start)
         svc.admin_port = port
+        if start:
+            svc.wait_listening(port=port)
         return svc
     return make
 

@@ -154,6 +154,7 @@ def test_log_lines_waiting_counts_lines_a_stalled_output_holds(make_service):
     admin = free_port()
     svc, out = start_with_stdout_pipe(make_service, blocking=True,
                                       extra=f'Admin_addr = "127.0.0.1:{admin}"\n')
+    svc.wait_listening(port=admin)
     greeting = b"GET / HTTP/1.1\r\nHost: t\r\n\r\n"
     clients = []
     try:
@@ -210,6 +211,7 @@ def test_status_json_tells_a_drain(make_service):
     admin = free_port()
     svc = make_service(extra=f'Admin_addr = "127.0.0.1:{admin}"\nDrain_timeout = 30\n'
                              'Drain_notice = 10\n')
+    svc.wait_listening(port=admin)
     assert status_json(admin)["drain"] == "serving"
     svc.proc.send_signal(signal.SIGTERM)
     assert wait_for(lambda: status_json(admin)["drain"] == "notice", 5)
