@@ -23,6 +23,7 @@ from pathlib import Path
 
 import benchlib
 
+SLOT_WAIT_S = 20.0  # the wait for a slot
 NOMINAL_503_S = 21.0  # the 20 s wait for a slot, then the 1 s pause before the 503
 NOMINAL_200_S = 5.0  # a message admitted at once, caching off
 MAX_CONN = 5
@@ -80,11 +81,17 @@ def open_requests(port, n, sel, tag, pid, rss_samples):
     return conns
 
 
-def collect(sel, conns, limit_s):
+def collect(sel, conns, limit_s, mark_at=None, on_mark=None):
+    """Reads the answers until all have come or `limit_s` has passed; calls `on_mark` once, as
+    soon as the monotonic clock reaches `mark_at`."""
     answers = []
     deadline = time.monotonic() + limit_s
     while conns and time.monotonic() < deadline:
-        for key, _ in sel.select(timeout=1):
+        if on_mark and time.monotonic() >= mark_at:
+            on_mark()
+            on_mark = None
+        timeout = 1 if not on_mark else min(1, max(0, mark_at - time.monotonic()))
+        for key, _ in sel.select(timeout=timeout):
             s = key.fileobj
             i, sent, resp = conns[s]
             try:
@@ -138,13 +145,20 @@ def run(binary, n, tmp):
         # Past the count's cap, requests wait to count in until earlier ones leave, then wait for
         # a slot in turn: one more round of the 503 wait per cap's worth of requests.
         rounds = math.ceil(n / COUNT_CAP)
-        answers = collect(sel, conns, NOMINAL_503_S * rounds + opened + 30)
+        # The service's CPU is read again half a second before the first slot wait can reach
+        # its deadline: what the refusals cost starts there, not with the 20 s of holding.
+        marked = {}
+        answers = collect(sel, conns, NOMINAL_503_S * rounds + opened + 30,
+                          mark_at=start + SLOT_WAIT_S - 0.5,
+                          on_mark=lambda: marked.setdefault("cpu", cpu_seconds(svc.proc.pid)))
         cpu_end = cpu_seconds(svc.proc.pid)
+        cpu_refusing = marked.get("cpu", cpu_held)
         peak = peak_rss_kib(svc.proc.pid)
         stop.set()
         polls, late = queue.get(timeout=30)
         return dict(idle=idle, held=held, waiting=waiting, peak=peak, opened=opened,
-                    cpu_answering=[b - a for a, b in zip(cpu_held, cpu_end)],
+                    cpu_answering=[b - a for a, b in zip(cpu_refusing, cpu_end)],
+                    cpu_since_held=[b - a for a, b in zip(cpu_held, cpu_end)],
                     rss_samples=rss_samples, answers=answers, polls=polls, poller_late=late,
                     unanswered=len(conns))
     finally:
@@ -188,10 +202,13 @@ def report(n, r):
         "open_seconds": round(r["opened"], 2), "idle_rss_kib": r["idle"], "held_rss_kib": r["held"],
         "peak_rss_kib": r["peak"], "waiting_at_sample": r["waiting"],
         "rss_per_request_bytes": round((r["held"] - r["idle"]) * 1024 / n),
-        # Service CPU from just before the first 503 fell due to the last answer, per 503 (the
-        # five digests and the health polls of that time are in it too, a small part).
+        # Service CPU from just before the first slot wait reached its deadline to the last
+        # answer, per 503 (the five digests and the health polls of that time are in it too, a
+        # small part); and the same counted from the end of opening, 20 s of holding included.
         "cpu_answering_s": {"user": round(user, 3), "system": round(system, 3)},
         "cpu_per_503_us": round((user + system) * 1e6 / n503, 1) if n503 else None,
+        "cpu_per_503_since_held_us": round(sum(r["cpu_since_held"]) * 1e6 / n503, 1)
+        if n503 else None,
         "health_ms": benchlib.summary(latencies, 2),
         "health_with_connect_ms": benchlib.summary(totals, 2),
         "health_failures": sum(1 for _, lat, _, _ in polls if lat is None),

@@ -238,7 +238,10 @@ def cpu_503_text(h):
     if cpu is None:
         return "–"
     total = f" (user {c['user']} s, system {c['system']} s in all)" if c else ""
-    return f"{cpu:.1f} µs{total}"
+    held = h.get("cpu_per_503_since_held_us")
+    since = f"; {held:.1f} µs counted from the end of opening, the 20 s of holding included" \
+        if held is not None else ""
+    return f"{cpu:.1f} µs{total}{since}"
 
 
 def peak_per_request(h):
