@@ -2,20 +2,12 @@
 // operations.
 #include "admission.hpp"
 
-#include "timer_grid.hpp"
-
 namespace asio = boost::asio;
 
 TokenPool::TokenPool(std::int64_t tokens, std::chrono::nanoseconds linger)
     : tokens_(tokens < 0 ? 0 : tokens),
       linger_(std::chrono::duration_cast<asio::steady_timer::duration>(linger)),
       free_(tokens < 0 ? 0 : tokens) {}
-
-// A wait too long to add to the clock means no deadline at all; adding it anyway would overflow.
-// A negative wait cannot underflow, since the steady clock never reads below its epoch.
-asio::steady_timer::time_point TokenPool::DeadlineAfter(std::chrono::nanoseconds wait) {
-  return DueAfter(wait);
-}
 
 bool TokenPool::TryTakeLocked() {
   // Someone already waiting has the first claim on any token.

@@ -50,7 +50,6 @@ class TokenPool {
  private:
   friend class Token;
   void Put();  // by the token that goes: to the longest waiter, or back to the pool
-  static boost::asio::steady_timer::time_point DeadlineAfter(std::chrono::nanoseconds wait);
   template <typename Handler>
   void StartWait(Waiter& w, boost::asio::steady_timer::time_point deadline, Handler handler);
   template <typename Handler>
@@ -107,7 +106,7 @@ class [[nodiscard]] TokenPool::Token {
 
 inline auto TokenPool::AsyncTake(Waiter& waiter, std::chrono::nanoseconds wait) {
   return boost::asio::async_initiate<const boost::asio::deferred_t, void(Token)>(
-      [this, &waiter, deadline = DeadlineAfter(wait)](auto handler) {
+      [this, &waiter, deadline = DueAfter(wait)](auto handler) {
         StartWait(waiter, deadline, std::move(handler));
       },
       boost::asio::deferred);

@@ -35,6 +35,18 @@ bool WaitWritable(int fd) {
   }
 }
 
+// After a write to `fd` failed with errno: true when it is worth writing again (interrupted, or
+// the descriptor takes data again after EAGAIN). A broken standard output or error ends the
+// process here. errno is left as the write set it when the answer is false.
+bool WriteAgain(int fd) {
+  const int error = errno;
+  if (error == EINTR) return true;
+  if ((error == EAGAIN || error == EWOULDBLOCK) && WaitWritable(fd)) return true;
+  if (error == EPIPE && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) DieOfBrokenPipe();
+  errno = error;
+  return false;
+}
+
 // Writes as much of `data` to `fd` as it takes, retrying short writes and EINTR and waiting out
 // EAGAIN; the number of bytes written, all of them unless an error (left in errno) stopped it.
 std::size_t WriteOut(int fd, std::string_view data) {
@@ -42,9 +54,7 @@ std::size_t WriteOut(int fd, std::string_view data) {
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(fd)) continue;
-      if (errno == EPIPE && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) DieOfBrokenPipe();
+      if (WriteAgain(fd)) continue;
       return done;
     }
     done += static_cast<std::size_t>(n);
@@ -184,9 +194,7 @@ void LineWriter::WriteLines(int fd, std::vector<Job>& batch) {
     }
     const ssize_t n = ::writev(fd, pieces_.data(), static_cast<int>(pieces_.size()));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(fd)) continue;
-      if (errno == EPIPE && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) DieOfBrokenPipe();
+      if (WriteAgain(fd)) continue;
       failed_[lines_[next]] = true;
       Drop(fd, into, errno);
       ++next;

@@ -16,7 +16,8 @@ inline boost::asio::steady_timer::time_point OnTheMillisecond(
 }
 
 // When a wait of `wait` from now ends: on the millisecond, except that a wait of nothing (a delay
-// set to zero) ends now, not up to a millisecond later.
+// set to zero, or a negative one) ends now, not up to a millisecond later. A wait too long to add
+// to the clock means no end at all; adding it anyway would overflow.
 inline boost::asio::steady_timer::time_point DueAfter(std::chrono::nanoseconds wait) {
   using Clock = boost::asio::steady_timer::clock_type;
   const auto now = Clock::now();
