@@ -1,7 +1,8 @@
-// The byte budget's shared count and the charges taken from it.
+// The byte budget's shared count, the charges taken from it, and the cutting of stalled readers.
 #include "byte_budget.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -12,13 +13,22 @@ std::uint64_t LargeLimit(std::uint64_t limit) {
   return limit > reserve ? limit - reserve : 0;
 }
 
+std::int64_t Ticks() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
 }  // namespace
 
 ByteBudget::ByteBudget(std::uint64_t limit) : limit_(limit), large_limit_(LargeLimit(limit)) {}
 
-bool ByteBudget::TryGrow(std::uint64_t from, std::uint64_t to) {
+bool ByteBudget::TryGrow(std::uint64_t from, std::uint64_t to, const Stake* asking) {
   const std::uint64_t ceiling = to <= kSmall ? limit_ : large_limit_;
   const std::uint64_t more = to - from;
+  if (Add(more, ceiling)) return true;
+  return CutFor(more, ceiling, asking) && Add(more, ceiling);
+}
+
+bool ByteBudget::Add(std::uint64_t more, std::uint64_t ceiling) {
   std::uint64_t used = used_.load(std::memory_order_relaxed);
   do {
     if (used > ceiling || more > ceiling - used) return false;
@@ -26,8 +36,63 @@ bool ByteBudget::TryGrow(std::uint64_t from, std::uint64_t to) {
   return true;
 }
 
-void ByteBudget::Shrink(std::uint64_t by) {
-  used_.fetch_sub(by, std::memory_order_relaxed);
+// Cuts the stakes that cost the most until `more` fits under `ceiling`, or none is left. Whoever
+// asks is never cut for itself: a newcomer is served before a holder that stalls.
+bool ByteBudget::CutFor(std::uint64_t more, std::uint64_t ceiling, const Stake* asking) {
+  std::lock_guard lock(mu_);
+  for (;;) {
+    const std::uint64_t used = used_.load(std::memory_order_relaxed);
+    if (used <= ceiling && more <= ceiling - used) return true;
+    Stake* victim = Costliest(asking);
+    if (victim == nullptr) return false;
+    Unlink(*victim);
+    const std::uint64_t held = victim->bytes_.exchange(Stake::kCut, std::memory_order_acq_rel);
+    if (held != Stake::kCut) Shrink(held);
+    if (victim->owner_ != nullptr) victim->owner_->StakeCut();
+  }
+}
+
+// The stake that holds the most bytes for the longest time without a new one: bytes held times the
+// time since the last arrival (plus 10 ms, so that among stakes that all move, the largest goes).
+// A client that stops sending most of a body costs most; one that uploads steadily costs little.
+ByteBudget::Stake* ByteBudget::Costliest(const Stake* asking) const {
+  const std::int64_t now = Ticks();
+  constexpr double kMove =
+      std::chrono::steady_clock::duration(std::chrono::milliseconds(10)).count();
+  Stake* best = nullptr;
+  double best_cost = 0;
+  for (Stake* s = stakes_; s != nullptr; s = s->next_) {
+    if (s == asking) continue;
+    const std::uint64_t held = s->bytes_.load(std::memory_order_relaxed);
+    if (held == Stake::kCut || held <= kFloor) continue;
+    const double still = static_cast<double>(now - s->progress_.load(std::memory_order_relaxed));
+    const double cost = static_cast<double>(held) * (std::max(still, 0.0) + kMove);
+    if (best == nullptr || cost > best_cost) {
+      best = s;
+      best_cost = cost;
+    }
+  }
+  return best;
+}
+
+void ByteBudget::Link(Stake& stake) {
+  std::lock_guard lock(mu_);
+  if (stake.linked_ || stake.Cut()) return;
+  stake.progress_.store(Ticks(), std::memory_order_relaxed);
+  stake.prev_ = nullptr;
+  stake.next_ = stakes_;
+  if (stakes_ != nullptr) stakes_->prev_ = &stake;
+  stakes_ = &stake;
+  stake.linked_ = true;
+}
+
+// Under mu_.
+void ByteBudget::Unlink(Stake& stake) {
+  if (!stake.linked_) return;
+  (stake.prev_ != nullptr ? stake.prev_->next_ : stakes_) = stake.next_;
+  if (stake.next_ != nullptr) stake.next_->prev_ = stake.prev_;
+  stake.prev_ = stake.next_ = nullptr;
+  stake.linked_ = false;
 }
 
 ByteBudget::Charge& ByteBudget::Charge::operator=(Charge&& other) noexcept {
@@ -41,7 +106,7 @@ ByteBudget::Charge& ByteBudget::Charge::operator=(Charge&& other) noexcept {
 
 bool ByteBudget::Charge::Resize(std::uint64_t bytes) {
   if (budget_ != nullptr) {
-    if (bytes > bytes_ && !budget_->TryGrow(bytes_, bytes)) return false;
+    if (bytes > bytes_ && !budget_->TryGrow(bytes_, bytes, nullptr)) return false;
     if (bytes < bytes_) budget_->Shrink(bytes_ - bytes);
   }
   bytes_ = bytes;
@@ -53,4 +118,78 @@ ByteBudget::Charge ByteBudget::Charge::Split(std::uint64_t bytes) {
   part.bytes_ = std::min(bytes, bytes_);
   bytes_ -= part.bytes_;
   return part;
+}
+
+ByteBudget::Stake::~Stake() {
+  if (budget_ == nullptr) return;
+  const std::uint64_t held = bytes_.exchange(0, std::memory_order_acq_rel);
+  if (held != kCut) budget_->Shrink(held);
+  if (maybe_linked_) {
+    std::lock_guard lock(budget_->mu_);
+    budget_->Unlink(*this);
+  }
+}
+
+std::uint64_t ByteBudget::Stake::bytes() const {
+  const std::uint64_t held = bytes_.load(std::memory_order_relaxed);
+  return held == kCut ? 0 : held;
+}
+
+// A cut may come between any two steps here: whoever changes bytes_ first settles the count.
+bool ByteBudget::Stake::Resize(std::uint64_t bytes) {
+  std::uint64_t from = bytes_.load(std::memory_order_acquire);
+  if (from == kCut) return false;
+  if (budget_ == nullptr) {
+    bytes_.store(bytes, std::memory_order_relaxed);
+    return true;
+  }
+  if (bytes <= from) {
+    if (!bytes_.compare_exchange_strong(from, bytes, std::memory_order_acq_rel)) return false;
+    budget_->Shrink(from - bytes);
+    Moved(from, bytes);
+    return true;
+  }
+  const std::uint64_t more = bytes - from;
+  if (bytes <= kFloor) {
+    budget_->Force(more);
+  } else if (!budget_->TryGrow(from, bytes, this)) {
+    return false;
+  }
+  if (!bytes_.compare_exchange_strong(from, bytes, std::memory_order_acq_rel)) {
+    budget_->Shrink(more);  // cut meanwhile: the cut gave back what was held before
+    return false;
+  }
+  Moved(from, bytes);
+  return true;
+}
+
+// Stakes above kFloor are the ones worth cutting: only they are listed, so a small request never
+// takes the list's lock.
+void ByteBudget::Stake::Moved(std::uint64_t from, std::uint64_t to) {
+  if (from <= kFloor && to > kFloor) {
+    budget_->Link(*this);
+    maybe_linked_ = true;
+  } else if (from > kFloor && to <= kFloor && maybe_linked_) {
+    std::lock_guard lock(budget_->mu_);
+    budget_->Unlink(*this);
+    maybe_linked_ = false;
+  }
+}
+
+ByteBudget::Charge ByteBudget::Stake::Split(std::uint64_t bytes) {
+  if (budget_ == nullptr) return Charge(nullptr, bytes);
+  std::uint64_t from = bytes_.load(std::memory_order_acquire);
+  while (from != kCut) {
+    const std::uint64_t take = std::min(bytes, from);
+    if (bytes_.compare_exchange_weak(from, from - take, std::memory_order_acq_rel)) {
+      Moved(from, from - take);
+      return Charge(budget_, take);
+    }
+  }
+  budget_->Force(bytes);
+  return Charge(budget_, bytes);
+}
+
+void ByteBudget::Stake::Progressed() {
+  if (maybe_linked_) progress_.store(Ticks(), std::memory_order_relaxed);
 }

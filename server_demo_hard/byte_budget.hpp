@@ -1,41 +1,66 @@
 // The one bound on the request bytes the service holds for all connections together: unfinished
 // heads, bodies being read, decoded messages waiting for a slot and log lines waiting to be
-// written. Charges are taken as the bytes are, and given back when they go.
+// written. Charges are taken as the bytes arrive, and given back when they go. When the budget is
+// spent, room is made by cutting the readers that hold the most and move the least, never by
+// refusing the one that asks.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 class ByteBudget {
  public:
   class Charge;
+  class Stake;
+
+  // Told, on any thread, that one of its stakes has been cut: it wakes the reader that holds it, on
+  // that reader's own thread, so the reader stops and gives its bytes up.
+  class Owner {
+   public:
+    virtual void StakeCut() = 0;
+
+   protected:
+    ~Owner() = default;
+  };
 
   // A charge that stays within this many bytes is small: a request line with a few headers, a small
   // body, a log line. Small charges may use the whole budget, larger ones all but a reserve, so
-  // that "/healthcheck" and small requests are still answered while large ones have spent it.
+  // that "/healthcheck" and small requests are still answered while large ones have spent it. One
+  // connection holds at most this much of the reserve.
   static constexpr std::uint64_t kSmall = 16 * 1024;
+  // What a reader may always hold, spent budget or not: a first read, which holds a
+  // "/healthcheck" or a small request whole. The descriptor limit bounds how many hold it.
+  static constexpr std::uint64_t kFloor = 1024;
 
   explicit ByteBudget(std::uint64_t limit);
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
-  std::uint64_t Limit() const { return limit_; }
   std::uint64_t Used() const { return used_.load(std::memory_order_relaxed); }
 
  private:
-  bool TryGrow(std::uint64_t from, std::uint64_t to);
-  void Shrink(std::uint64_t by);
+  bool TryGrow(std::uint64_t from, std::uint64_t to, const Stake* asking);
+  bool Add(std::uint64_t more, std::uint64_t ceiling);
+  bool CutFor(std::uint64_t more, std::uint64_t ceiling, const Stake* asking);
+  Stake* Costliest(const Stake* asking) const;
+  void Force(std::uint64_t by) { used_.fetch_add(by, std::memory_order_relaxed); }
+  void Shrink(std::uint64_t by) { used_.fetch_sub(by, std::memory_order_relaxed); }
+  void Link(Stake& stake);
+  void Unlink(Stake& stake);
 
   const std::uint64_t limit_;
   const std::uint64_t
       large_limit_;  // what charges beyond kSmall may fill: the limit less a reserve
   std::atomic<std::uint64_t> used_{0};
+  std::mutex mu_;            // guards the list of stakes that may be cut
+  Stake* stakes_ = nullptr;  // the stakes holding more than kFloor, the ones worth cutting
 };
 
-// The bytes one holder (a connection's read buffer, a body, a message, a log line) has taken from a
-// budget; given back when the charge goes. A charge without a budget bounds nothing and always
-// grows: for listeners that need no bound (the admin listener, tests).
+// The bytes one holder (a body, a message, a log line) has taken from a budget; given back when the
+// charge goes. A charge without a budget bounds nothing and always grows: for listeners that need
+// no bound (the admin listener, tests). Only its owner's thread uses it.
 class [[nodiscard]] ByteBudget::Charge {
  public:
   Charge() = default;
@@ -46,13 +71,55 @@ class [[nodiscard]] ByteBudget::Charge {
   ~Charge() { Resize(0); }
 
   // Makes the charge `bytes`. Shrinking always succeeds; growing fails, leaving the charge as it
-  // was, when the budget cannot spare the difference.
+  // was, when the budget cannot spare the difference even after cutting readers that stall.
   bool Resize(std::uint64_t bytes);
   // Moves `bytes` of this charge (at most all of it) into a charge of its own on the same budget.
   Charge Split(std::uint64_t bytes);
   std::uint64_t bytes() const { return bytes_; }
 
  private:
+  friend class Stake;
+  Charge(ByteBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+
   ByteBudget* budget_ = nullptr;  // null: nothing is bounded
   std::uint64_t bytes_ = 0;
+};
+
+// What a connection's reader holds while a request comes in (its read buffer, a body being read):
+// the one kind of charge that others may cut when the budget is spent, since its client may have
+// stopped sending. Used by its reader's thread; cut by any thread, which gives its bytes back at
+// once and tells the owner.
+class ByteBudget::Stake {
+ public:
+  Stake(ByteBudget* budget, Owner* owner) : budget_(budget), owner_(owner) {}
+  Stake(const Stake&) = delete;
+  Stake& operator=(const Stake&) = delete;
+  ~Stake();
+
+  // Makes the stake `bytes`. Up to kFloor always succeeds; beyond it the budget may cut other
+  // stakes to make room. Fails once this stake has been cut.
+  bool Resize(std::uint64_t bytes);
+  // Moves `bytes` of the stake (at most all of it) into a plain charge: a body read whole is no
+  // longer a reader's to lose. A stake cut meanwhile hands the body a charge all the same.
+  Charge Split(std::uint64_t bytes);
+  // Bytes arrived: the stake moves, so it is cut after those that do not.
+  void Progressed();
+  bool Cut() const { return bytes_.load(std::memory_order_acquire) == kCut; }
+  std::uint64_t bytes() const;
+
+ private:
+  friend class ByteBudget;
+  static constexpr std::uint64_t kCut = ~std::uint64_t{0};  // bytes_ once cut
+
+  void Moved(std::uint64_t from, std::uint64_t to);
+
+  ByteBudget* const budget_;  // null: nothing is bounded
+  Owner* const owner_;        // told when the stake is cut; may be null
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::int64_t> progress_{0};  // steady-clock ticks of the last arrival, while linked
+  bool maybe_linked_ = false;  // the owner linked it and has not unlinked it (a cut may have)
+  // The budget's list, under its lock.
+  Stake* prev_ = nullptr;
+  Stake* next_ = nullptr;
+  bool linked_ = false;
 };

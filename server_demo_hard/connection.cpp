@@ -7,6 +7,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -34,22 +35,24 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 4 << 20;
 
 // A read raced against the linger deadline as one operation: no coroutine of its own, so closing
-// stays cheap when many connections close at once.
-asio::awaitable<void> LingerClose(tcp::socket& socket) {
+// stays cheap when many connections close at once. The bytes read and dropped.
+asio::awaitable<std::size_t> LingerClose(tcp::socket& socket) {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
+  if (ec) co_return 0;
   asio::steady_timer timer(socket.get_executor(), kLingerTime);
   std::array<char, 1024> scratch;
-  for (std::size_t total = 0; total < kLingerBytes;) {
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
     auto [order, read_ec, n, timer_ec] =
         co_await asio::experimental::make_parallel_group(
             socket.async_read_some(asio::buffer(scratch), asio::deferred),
             timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    if (order[0] != 0 || read_ec) co_return;  // the deadline, the client's end, or an error
+    if (order[0] != 0 || read_ec) break;  // the deadline, the client's end, or an error
     total += n;
   }
+  co_return total;
 }
 
 // Whether the client may still be sending when the connection ends. A client that asked to close
@@ -92,7 +95,7 @@ asio::awaitable<boost::system::error_code> WriteAll(tcp::socket& socket,
 asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, Reply& reply,
                             const HttpSettings& settings,
                             std::chrono::steady_clock::time_point head_read) {
-  const bool keep = request.keep_alive() && !reply.close &&
+  const bool keep = request.keep_alive() && !reply.close && !request.Cut() &&
                     !(settings.drain != nullptr && settings.drain->Draining());
   const std::string head = FormatResponseHead(ResponseHead{
       .status = reply.status,
@@ -104,6 +107,8 @@ asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, R
       .location = reply.location,
       .content_length = reply.body.size(),
       .keep_alive = keep,
+      .keep_alive_timeout =
+          std::chrono::duration_cast<std::chrono::seconds>(settings.limits.idle).count(),
   });
   if (request.head_only()) reply.body.clear();  // a reply to HEAD is its head alone
   const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(reply.body)};
@@ -135,6 +140,34 @@ Reply RouterReply(const RouteDecision& route) {
   }
   return stock::NotFound();
 }
+
+// Counts the connection as served and its socket as open, and tells the observer, if any, for as
+// long as this lives or until the socket closes early (its client gone while the reply waits).
+class Watched {
+ public:
+  Watched(const HttpSettings& settings, ConnectionCounts& counts)
+      : settings_(settings), counts_(counts) {
+    counts_.serving.fetch_add(1, std::memory_order_relaxed);
+    counts_.open.fetch_add(1, std::memory_order_relaxed);
+    if (settings_.observer) settings_.observer->ConnectionOpened();
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  ~Watched() {
+    SocketClosed();
+    counts_.serving.fetch_sub(1, std::memory_order_release);
+  }
+  void SocketClosed() {
+    if (std::exchange(closed_, true)) return;
+    if (settings_.observer) settings_.observer->ConnectionClosed();
+    counts_.open.fetch_sub(1, std::memory_order_release);
+  }
+
+ private:
+  const HttpSettings& settings_;
+  ConnectionCounts& counts_;
+  bool closed_ = false;  // the socket has closed and been counted out
+};
 
 // What the client did while its reply waits, read without taking anything from the socket.
 enum class ClientState { Waiting, Sending, Gone };
@@ -185,8 +218,8 @@ class SlowWatch final : public ConnectionList::Waiter {
 // socket closes at once and its descriptor is free for others; the wait itself goes on, since what
 // the request started (its log line) still has to finish in order. A client that sends more is
 // still there, and is no longer watched. `signal` is cancelled when `done` becomes true.
-asio::awaitable<void> WatchClient(tcp::socket& socket, asio::steady_timer& signal,
-                                  const bool& done) {
+asio::awaitable<void> WatchClient(tcp::socket& socket, asio::steady_timer& signal, const bool& done,
+                                  Watched& watched) {
   bool watching = true;
   while (!done) {
     if (!watching) {
@@ -203,6 +236,7 @@ asio::awaitable<void> WatchClient(tcp::socket& socket, asio::steady_timer& signa
     if (client == ClientState::Gone) {
       boost::system::error_code ignored;
       socket.close(ignored);
+      watched.SocketClosed();
     }
     watching = client == ClientState::Waiting;
   }
@@ -212,7 +246,8 @@ asio::awaitable<void> WatchClient(tcp::socket& socket, asio::steady_timer& signa
 // (standard output has stalled, say) is found by the thread's list, and the client is watched
 // from then on. The callback runs on this connection's executor and refers to this frame, which
 // is left only once it has run.
-asio::awaitable<void> AwaitBefore(tcp::socket& socket, BeforeReply& before, ConnectionList& list) {
+asio::awaitable<void> AwaitBefore(tcp::socket& socket, BeforeReply& before, ConnectionList& list,
+                                  Watched& watched) {
   Wakeup wakeup;
   std::optional<asio::steady_timer> signal;  // made only for a slow wait
   bool done = false;
@@ -230,36 +265,7 @@ asio::awaitable<void> AwaitBefore(tcp::socket& socket, BeforeReply& before, Conn
   list.Leave(watch);
   if (done) co_return;
   signal.emplace(socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await WatchClient(socket, *signal, done);
-}
-
-// Counts the connection as open, and tells the observer, if any, for as long as this lives.
-class Watched {
- public:
-  explicit Watched(const HttpSettings& settings) : settings_(settings) {
-    if (settings_.open) settings_.open->fetch_add(1, std::memory_order_relaxed);
-    if (settings_.observer) settings_.observer->ConnectionOpened();
-  }
-  Watched(const Watched&) = delete;
-  Watched& operator=(const Watched&) = delete;
-  ~Watched() {
-    if (settings_.observer) settings_.observer->ConnectionClosed();
-    if (settings_.open) settings_.open->fetch_sub(1, std::memory_order_release);
-  }
-
- private:
-  const HttpSettings& settings_;
-};
-
-// A drain has closed the listener and this connection has nothing of a next request: it closes
-// instead of waiting for one.
-bool ClosingWhileIdle(tcp::socket& socket, const RequestReader& request,
-                      const HttpSettings& settings) {
-  if (settings.drain == nullptr || !settings.drain->Closing() || request.HasBufferedInput()) {
-    return false;
-  }
-  boost::system::error_code ec;
-  return socket.available(ec) == 0;
+  co_await WatchClient(socket, *signal, done, watched);
 }
 
 }  // namespace
@@ -274,7 +280,7 @@ bool AnyLimit(const ReadLimits& limits) {
 constexpr auto kQuickBefore = std::chrono::milliseconds(200);
 
 ConnectionList::ConnectionList(asio::any_io_executor executor)
-    : ring_{&ring_, &ring_, nullptr}, sweep_(std::move(executor)) {
+    : executor_(executor), ring_{&ring_, &ring_, nullptr}, sweep_(std::move(executor)) {
   waiting_.prev_ = waiting_.next_ = &waiting_;
 }
 
@@ -317,8 +323,29 @@ void ConnectionList::Sweep() {
 }
 
 // Closing only cancels a read: every member stays linked until its frame goes.
-void ConnectionList::CloseIdle() {
-  for (Link* at = ring_.next; at != &ring_; at = at->next) at->reader->CloseIfIdle();
+void ConnectionList::CloseIdle(bool spare_first) {
+  for (Link* at = ring_.next; at != &ring_; at = at->next) {
+    if (!(spare_first && at->reader->First())) at->reader->CloseIfIdle();
+  }
+}
+
+// Members join at the end of the ring, so it runs oldest first.
+bool ConnectionList::EvictOne() {
+  for (const bool heads : {false, true}) {
+    for (Link* at = ring_.next; at != &ring_; at = at->next) {
+      if (at->reader->Evict(heads)) return true;
+    }
+  }
+  return false;
+}
+
+// Many cuts in a row wake the thread once.
+void ConnectionList::StakeCut() {
+  if (cut_posted_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::post(executor_, [this] {
+    cut_posted_.store(false, std::memory_order_release);
+    for (Link* at = ring_.next; at != &ring_; at = at->next) at->reader->CancelIfCut();
+  });
 }
 
 ConnectionList::Member::Member(ConnectionList& list, RequestReader& reader)
@@ -335,15 +362,24 @@ ConnectionList::Member::~Member() {
 // Every coroutine frame on the road of a message stays allocated while the message waits for its
 // slot, so the road is kept short: the application's handler of "/" is awaited from here directly.
 asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
-                                      const HttpSettings& settings, ConnectionList& list) {
-  const Watched watched(settings);
+                                      const HttpSettings& settings, ConnectionList& list,
+                                      ConnectionCounts& counts) {
+  Watched watched(settings, counts);
   RequestReader request(socket, settings.budget,
-                        AnyLimit(settings.limits) ? &settings.limits : nullptr);
+                        AnyLimit(settings.limits) ? &settings.limits : nullptr, &list);
   const ConnectionList::Member member(list, request);
   for (;;) {
-    if (ClosingWhileIdle(socket, request, settings)) co_return;
     const RequestReader::Head head = co_await request.ReadHead();
-    if (head.kind == RequestReader::Head::Kind::Closed) co_return;
+    if (head.kind == RequestReader::Head::Kind::Closed) {
+      // A request that was on its way when a drain closed the connection is lost: counted.
+      if (head.linger) {
+        const std::size_t dropped = co_await LingerClose(socket);
+        if (dropped != 0 && settings.drain != nullptr && settings.drain->Draining()) {
+          counts.cut.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+      co_return;
+    }
     const auto head_read = settings.observer ? std::chrono::steady_clock::now()
                                              : std::chrono::steady_clock::time_point{};
     // Kept as plain statements: g++ 12 miscompiles co_await inside a conditional expression.
@@ -362,7 +398,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
     } else {
       co_await app.ServeHTTP(route, std::move(body), reply);
     }
-    if (reply.before) co_await AwaitBefore(socket, *reply.before, list);
+    if (reply.before) co_await AwaitBefore(socket, *reply.before, list, watched);
     if (!reply.close) {
       const bool drained = co_await request.DiscardBody();
       reply.close = !drained;

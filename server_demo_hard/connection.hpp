@@ -25,15 +25,25 @@ struct HttpSettings {
   const DrainState* drain = nullptr;                  // a drain in progress, when set
   ReadLimits limits{};                                // how long a client may take to send
   std::chrono::steady_clock::duration write_limit{};  // a reply's longest stall; zero: none
-  std::atomic<std::int64_t>* open = nullptr;          // counts the connections being served
+  // Client sockets kept open at most: at the cap, a newcomer makes room by closing a connection
+  // that holds no request (idle first, then an unfinished head, oldest first); 0: no cap.
+  std::int64_t max_open = 0;
 };
 
-// The connections served on one io_context, so a drain can close the ones idle between requests,
-// and the replies there that wait for what must happen before them (their log line), so that one
-// timer for the thread, not one per reply, finds those that wait long. Used only on that
-// io_context's thread. Each list is a ring through a sentinel, so a member leaves it without
-// knowing it.
-class ConnectionList {
+// What a listener counts of its connections, shared by its threads.
+struct ConnectionCounts {
+  std::atomic<std::int64_t> open{0};     // client sockets open
+  std::atomic<std::int64_t> serving{0};  // connections being served, a socket closed early or not
+  std::atomic<std::int64_t> cut{0};      // requests a drain's close ended before they were read
+};
+
+// The connections served on one io_context, so a drain can close the ones idle between requests, a
+// newcomer can take the descriptor of one that holds nothing, and a reader whose bytes the budget
+// cut is woken; and the replies there that wait for what must happen before them (their log line),
+// so that one timer for the thread, not one per reply, finds those that wait long. Used only on
+// that io_context's thread, but for StakeCut. Each list is a ring through a sentinel, so a member
+// leaves it without knowing it.
+class ConnectionList final : public ByteBudget::Owner {
  public:
   class Member;
 
@@ -60,8 +70,16 @@ class ConnectionList {
   ConnectionList(const ConnectionList&) = delete;
   ConnectionList& operator=(const ConnectionList&) = delete;
 
-  // Closes every connection that waits for a next request of which nothing has come.
-  void CloseIdle();
+  // Closes every connection that waits for a next request of which nothing has come; with
+  // `spare_first`, not those still waiting for their first request (given time to send it).
+  void CloseIdle(bool spare_first);
+  // Closes the oldest connection that holds nothing (idle, or sent nothing yet) or, failing that,
+  // the oldest with an unfinished head, to give its descriptor to a newcomer; false when every
+  // connection has a request inside.
+  bool EvictOne();
+
+  // From any thread: a stake of a reader here was cut; the readers are woken on this thread.
+  void StakeCut() override;
 
   // `waiter` waits from now; Leave takes it out again (harmless when Slow already has).
   void Enter(Waiter& waiter);
@@ -79,9 +97,11 @@ class ConnectionList {
   void Arm();
   void Sweep();
 
-  Link ring_;                        // the sentinel
-  WaitRing waiting_;                 // the sentinel of the waiting replies, oldest first
-  boost::asio::steady_timer sweep_;  // due when the oldest has waited a while
+  boost::asio::any_io_executor executor_;  // the thread the list belongs to
+  std::atomic<bool> cut_posted_{false};    // a wake-up for cut readers is on its way
+  Link ring_;                              // the sentinel
+  WaitRing waiting_;                       // the sentinel of the waiting replies, oldest first
+  boost::asio::steady_timer sweep_;        // due when the oldest has waited a while
   bool armed_ = false;
 };
 
@@ -101,4 +121,5 @@ class ConnectionList::Member {
 // it holds lives in this one coroutine frame, so a message waiting for its slot keeps only the
 // socket, an empty read buffer and what the application keeps.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, Application& app,
-                                             const HttpSettings& settings, ConnectionList& list);
+                                             const HttpSettings& settings, ConnectionList& list,
+                                             ConnectionCounts& counts);

@@ -26,6 +26,11 @@ namespace {
 // go out before the process ends anyway (an output stalled for good must not keep it alive).
 constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kLastLineWait = std::chrono::seconds(1);
+// From the end of the notice: how long handshakes already under way get to finish before the
+// listener closes, and how long a connection taken in just before the close gets for its first
+// request before it counts as idle.
+constexpr auto kSettle = std::chrono::milliseconds(100);
+constexpr auto kFirstRequestGrace = std::chrono::seconds(1);
 
 // Writes the drain's last line, waiting for it at most kLastLineWait, and ends the process.
 asio::awaitable<void> EndWith(Logger& mylog, const std::string& line, int status) {
@@ -33,6 +38,17 @@ asio::awaitable<void> EndWith(Logger& mylog, const std::string& line, int status
   mylog.AsyncPrintln(line)(asio::bind_executor(timer.get_executor(), [&timer] { timer.cancel(); }));
   co_await timer.async_wait(kNoThrow);
   _exit(status);
+}
+
+// The drain's last line: every request finished, or how many were cut, at the close (a request on
+// its way to a connection the drain closed as idle) and at the timeout (requests still inside).
+std::string ClosingLine(const Listener& listener, const DrainSettings& settings) {
+  const std::int64_t inside = listener.Serving();
+  const std::int64_t at_close = listener.Cut();
+  if (inside == 0 && at_close == 0) return "Drained: every request finished";
+  if (inside == 0) return "Drained: " + std::to_string(at_close) + " requests cut at the close";
+  return "Drain cut short at Drain_timeout (" + std::to_string(settings.timeout.count()) +
+         " s): " + std::to_string(inside + at_close) + " requests cut";
 }
 
 asio::awaitable<void> Drain(asio::signal_set& signals, DrainState& state, Listener& listener,
@@ -50,14 +66,14 @@ asio::awaitable<void> Drain(asio::signal_set& signals, DrainState& state, Listen
       asio::bind_executor(co_await asio::this_coro::executor, asio::detached));
   co_await Sleep(std::min<Clock::duration>(settings.notice, deadline - Clock::now()));
   state.Enter(DrainState::Phase::Closing);
+  listener.StopAccepting();
+  co_await Sleep(std::min<Clock::duration>(kSettle, deadline - Clock::now()));
   listener.CloseForDrain();
-  while (listener.Open() > 0 && Clock::now() < deadline) co_await Sleep(kPoll);
-  const std::int64_t cut = listener.Open();
-  if (cut == 0) co_await EndWith(mylog, "Drained: every request finished", 0);
-  co_await EndWith(mylog,
-                   "Drain cut short at Drain_timeout (" + std::to_string(settings.timeout.count()) +
-                       " s): " + std::to_string(cut) + " requests cut",
-                   1);
+  co_await Sleep(std::min<Clock::duration>(kFirstRequestGrace, deadline - Clock::now()));
+  listener.CloseIdle();
+  while (listener.Serving() > 0 && Clock::now() < deadline) co_await Sleep(kPoll);
+  co_await EndWith(mylog, ClosingLine(listener, settings),
+                   listener.Serving() + listener.Cut() == 0 ? 0 : 1);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Bind, share the listening socket across the threads, accept with back-off, start connections.
 #include "listener.hpp"
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <exception>
+#include <iterator>
 
 #include "logger.hpp"
 #include "no_throw.hpp"
@@ -83,17 +86,8 @@ bool SplitHostPort(const std::string& addr, std::string& host, std::string& port
 
 }  // namespace
 
-namespace {
-
-HttpSettings Counting(HttpSettings settings, std::atomic<std::int64_t>& open) {
-  settings.open = &open;
-  return settings;
-}
-
-}  // namespace
-
 Listener::Listener(asio::io_context& io, Application& app, HttpSettings settings)
-    : io_(io), app_(app), settings_(Counting(settings, open_)), acceptor_(io) {}
+    : io_(io), app_(app), settings_(settings), acceptor_(io) {}
 
 Result<void> Listener::Listen(const std::string& listen_addr) {
   listen_addr_ = listen_addr;
@@ -181,10 +175,63 @@ asio::awaitable<std::string> Listener::Serve(asio::io_context& io) {
       continue;
     }
     pause_ms_.store(0);
-    SetKeepAlive(sock);
-    // A failure on one connection (an exception out of its coroutine) ends it alone, and is told.
-    asio::co_spawn(io, ServeConnection(std::move(sock), app_, settings_, loop.connections),
-                   ReportFailure(io));
+    if (!MakeRoom(loop)) continue;  // the socket closes: every connection has a request inside
+    Start(std::move(sock), loop);
+  }
+}
+
+void Listener::Start(tcp::socket sock, Loop& loop) {
+  SetKeepAlive(sock);
+  // A failure on one connection (an exception out of its coroutine) ends it alone, and is told.
+  asio::co_spawn(loop.io,
+                 ServeConnection(std::move(sock), app_, settings_, loop.connections, counts_),
+                 ReportFailure(loop.io));
+}
+
+// At the cap, a newcomer takes the descriptor of a connection that holds nothing: one of this
+// loop's, or else one of another loop's (which closes on its own thread a moment later). The cap
+// stops short of the descriptor limit, so the process keeps descriptors for its log, its cache
+// connections and the admin listener, and the overshoot while others make room stays within that
+// reserve. False when there is no room to be made.
+bool Listener::MakeRoom(Loop& loop) {
+  constexpr std::int64_t kOvershoot = 16;
+  if (settings_.max_open <= 0) return true;
+  const std::int64_t open = counts_.open.load(std::memory_order_acquire);
+  if (open < settings_.max_open || loop.connections.EvictOne()) return true;
+  std::lock_guard lock(loops_mu_);
+  for (const auto& other : loops_) {
+    if (other.get() == &loop) continue;
+    asio::post(other->io, [&l = *other] { l.connections.EvictOne(); });
+  }
+  return open < settings_.max_open + kOvershoot;
+}
+
+// A drop-all filter for new handshakes: a TCP segment with SYN and without ACK is dropped before
+// the listening socket sees it; everything else (a handshake's last step, data) passes. The filter
+// reads the TCP header, where a listening socket's filter starts.
+void Listener::StopAccepting() {
+  static sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),            // the TCP flags
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x10, 2, 0),  // ACK: pass
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x02, 0, 1),  // SYN: drop
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  ::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
+// Accepts what the kernel has queued for `loop`, without waiting: closing the listener would reset
+// those connections although their clients have connected.
+void Listener::AcceptQueued(Loop& loop) {
+  if (loop.acceptor == nullptr) return;
+  boost::system::error_code ec;
+  loop.acceptor->non_blocking(true, ec);
+  for (;;) {
+    tcp::socket sock(loop.io);
+    loop.acceptor->accept(sock, ec);
+    if (ec) break;
+    Start(std::move(sock), loop);
   }
 }
 
@@ -193,10 +240,18 @@ void Listener::CloseForDrain() {
   drain_closed_ = true;
   std::lock_guard lock(loops_mu_);
   for (const auto& loop : loops_) {
-    asio::post(loop->io, [&l = *loop] {
+    asio::post(loop->io, [this, &l = *loop] {
+      AcceptQueued(l);
       boost::system::error_code ignored;
       if (l.acceptor) l.acceptor->close(ignored);
-      l.connections.CloseIdle();
+      l.connections.CloseIdle(true);
     });
+  }
+}
+
+void Listener::CloseIdle() {
+  std::lock_guard lock(loops_mu_);
+  for (const auto& loop : loops_) {
+    asio::post(loop->io, [&l = *loop] { l.connections.CloseIdle(false); });
   }
 }

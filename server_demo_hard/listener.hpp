@@ -33,11 +33,19 @@ class Listener {
   // no strand.
   boost::asio::awaitable<std::string> Serve(boost::asio::io_context& io);
 
-  // The end of a drain's notice: stops accepting, on every loop, and closes the connections that
-  // wait for a next request of which nothing has come. The rest close after their reply.
+  // A drain's close, in three steps. StopAccepting: new connections are no longer taken in (their
+  // handshakes go unanswered, so their clients try again and then find the port closed), while the
+  // ones already on their way finish. CloseForDrain: what waits in the accept queue is accepted,
+  // the listener closes on every loop, and the connections that wait for a next request of which
+  // nothing has come close, but for those that have yet to send their first. CloseIdle: those too.
+  // The rest close after their reply.
+  void StopAccepting();
   void CloseForDrain();
+  void CloseIdle();
   // Connections being served, on every loop.
-  std::int64_t Open() const { return open_.load(std::memory_order_acquire); }
+  std::int64_t Serving() const { return counts_.serving.load(std::memory_order_acquire); }
+  // Requests a drain's close ended as they came in.
+  std::int64_t Cut() const { return counts_.cut.load(std::memory_order_relaxed); }
 
  private:
   // One io_context's accept loop, with the connections it accepted.
@@ -51,11 +59,14 @@ class Listener {
 
   std::string Share(boost::asio::ip::tcp::acceptor& acceptor);
   std::chrono::milliseconds NextPause();
+  bool MakeRoom(Loop& loop);
+  void Start(boost::asio::ip::tcp::socket socket, Loop& loop);
+  void AcceptQueued(Loop& loop);
 
   boost::asio::io_context& io_;  // the first io_context: it accepts on the listening socket itself
   Application& app_;             // answers what the connections read
-  std::atomic<std::int64_t> open_{0};  // connections being served; before settings_, which counts
   const HttpSettings settings_;
+  ConnectionCounts counts_;  // of every loop's connections
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string listen_addr_;  // as configured, for error texts
   // The accept back-off, shared by the accept loops: 0 after a successful accept.

@@ -1,8 +1,10 @@
 // Start-up in order: counter, arguments, configuration, log directory, log file, logger, cache,
 // launch line, handler, listener; then serve until the listener stops.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -119,6 +121,16 @@ std::chrono::seconds Seconds(std::int64_t count) {
   return std::chrono::seconds(std::min(count, kMost));
 }
 
+// Client connections stop short of the descriptor limit: a sixteenth of it (at least 64, at most
+// 1,024) stays for the log file, the cache connections, the admin listener and the process's own.
+std::int64_t ConnectionCap() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  const auto limit = static_cast<std::int64_t>(lim.rlim_cur);
+  const std::int64_t reserve = std::clamp<std::int64_t>(limit / 16, 64, 1024);
+  return std::max<std::int64_t>(limit - reserve, 1);
+}
+
 // The main listener's settings, from the configuration.
 HttpSettings ServingSettings(const DefaultConfig& d, Metrics* recorder, ByteBudget* budget,
                              const DrainState* drain) {
@@ -129,7 +141,8 @@ HttpSettings ServingSettings(const DefaultConfig& d, Metrics* recorder, ByteBudg
                       .limits = {.header = Seconds(d.Header_timeout),
                                  .idle = Seconds(d.Idle_timeout),
                                  .body = Seconds(d.Body_timeout)},
-                      .write_limit = Seconds(d.Write_timeout)};
+                      .write_limit = Seconds(d.Write_timeout),
+                      .max_open = ConnectionCap()};
 }
 
 // Serves on one io_context per core, each run by a thread of its own; `io` runs on this thread.

@@ -50,7 +50,61 @@ class CuttingParser : public http::request_parser<Body> {
   }
 };
 
-using BodyParser = CuttingParser<http::string_body>;
+// A body in a string that grows as its bytes arrive, never ahead of them. Beast's string body
+// reserves a whole announced Content-Length as its parsing begins, which would let a client make
+// the service allocate what it never sends. Growth doubles, up to the announced length, and a fresh
+// block is made each time: the standard string's own reserve may round the last step up to twice
+// the old capacity.
+struct GrowingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      length_ = length ? *length : 0;
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const std::size_t extra = beast::buffer_bytes(buffers);
+      const std::size_t size = body_.size();
+      if (extra > body_.max_size() - size) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      if (size + extra > body_.capacity()) Grow(NextCapacity(body_, size + extra, length_));
+      body_.resize(size + extra);
+      ec = {};
+      return asio::buffer_copy(asio::buffer(body_.data() + size, extra), buffers);
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    void Grow(std::size_t capacity) {
+      std::string grown;
+      grown.reserve(capacity);
+      grown.append(body_);
+      body_.swap(grown);
+    }
+
+    value_type& body_;
+    std::uint64_t length_ = 0;  // announced; 0 when not known
+  };
+
+  // The capacity a body of `text` grows to for `want` bytes in all, with `length` announced.
+  static std::size_t NextCapacity(const std::string& text, std::size_t want, std::uint64_t length) {
+    const std::size_t doubled = std::max(want, 2 * text.capacity());
+    return length >= want ? static_cast<std::size_t>(std::min<std::uint64_t>(doubled, length))
+                          : doubled;
+  }
+};
+
+using BodyParser = CuttingParser<GrowingBody>;
 
 }  // namespace
 
@@ -89,9 +143,9 @@ struct RequestReader::Clock {
 };
 
 RequestReader::RequestReader(asio::ip::tcp::socket& socket, ByteBudget* budget,
-                             const ReadLimits* limits)
+                             const ReadLimits* limits, ByteBudget::Owner* owner)
     : socket_(socket),
-      charge_(budget),
+      stake_(budget, owner),
       clock_(limits ? std::make_unique<Clock>(socket.get_executor(), *limits) : nullptr) {}
 
 RequestReader::~RequestReader() = default;
@@ -116,22 +170,7 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead() {
   head_->body_limit(boost::none);  // checked when the body is read, against the caller's limit
   head_->eager(false);             // stop after the header block
   const boost::system::error_code ec = co_await Feed(*head_, true);
-  if (ec) {
-    const bool started = head_->got_some();
-    head_.reset();
-    version_ = 11;
-    keep_alive_ = false;
-    head_only_ = false;
-    if (ec == kOverBudget) co_return Head{Head::Kind::Refused, Refusal::OverBudget};
-    // A head that timed out with nothing come is a connection left idle: closed without a word.
-    if (ec == kTimedOut) {
-      co_return head_began_ ? Head{Head::Kind::Refused, Refusal::TimedOut} : Head{};
-    }
-    if (!started || ec == http::error::end_of_stream || ec == asio::error::eof) co_return Head{};
-    const Refusal why =
-        ec == http::error::header_limit ? Refusal::HeaderTooLarge : Refusal::Malformed;
-    co_return Head{Head::Kind::Refused, why};
-  }
+  if (ec) co_return Ended(ec, head_->got_some());
   const auto& req = head_->get();
   version_ = req.version();
   keep_alive_ = req.keep_alive();
@@ -141,6 +180,27 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead() {
     co_return Head{Head::Kind::Refused, *why};
   }
   co_return Head{Head::Kind::Request};
+}
+
+// What a head that did not come whole means for the connection.
+RequestReader::Head RequestReader::Ended(const boost::system::error_code& ec, bool started) {
+  head_.reset();
+  version_ = 11;
+  keep_alive_ = false;
+  head_only_ = false;
+  if (evicted_) return Head{};
+  if (ec == kOverBudget) return Head{Head::Kind::Refused, Refusal::OverBudget};
+  // A head that timed out with nothing come is a connection left idle: closed without a word, and
+  // staged, since a request may be on its way; so is one a drain ends.
+  if (ec == kTimedOut) {
+    return head_began_ ? Head{Head::Kind::Refused, Refusal::TimedOut}
+                       : Head{.kind = Head::Kind::Closed, .linger = true};
+  }
+  if (ec == asio::error::operation_aborted) return Head{.kind = Head::Kind::Closed, .linger = true};
+  if (!started || ec == http::error::end_of_stream || ec == asio::error::eof) return Head{};
+  const Refusal why =
+      ec == http::error::header_limit ? Refusal::HeaderTooLarge : Refusal::Malformed;
+  return Head{Head::Kind::Refused, why};
 }
 
 // The rules a complete header block must meet before the request is routed.
@@ -160,13 +220,10 @@ std::optional<Refusal> RequestReader::CheckHead() {
 asio::awaitable<Body> RequestReader::ReadBody(std::uint64_t limit) {
   Body body;
   if (!head_) co_return body;
+  // An announced length is charged as its bytes arrive, not before: announcing costs the client
+  // nothing, so it may not cost the service either.
   if (auto length = head_->content_length(); length && *length > limit) {
     body.status = Body::Status::TooLarge;
-    body_failed_ = true;
-    co_return body;
-  } else if (length && !charge_.Resize(buf_.capacity() + *length)) {
-    // Refused before the client is told to go on, and before anything is allocated for it.
-    body.status = Body::Status::OverBudget;
     body_failed_ = true;
     co_return body;
   }
@@ -190,7 +247,7 @@ asio::awaitable<Body> RequestReader::ReadBody(std::uint64_t limit) {
     body.status = Body::Status::Broken;
   } else {
     body.bytes = std::move(parser.get().body());
-    body.charge = charge_.Split(body.bytes.capacity());
+    body.charge = stake_.Split(body.bytes.capacity());
   }
   body_failed_ = body.status != Body::Status::Ok;
   ReleaseBuffer();
@@ -217,12 +274,30 @@ bool RequestReader::Idle() const {
   return head_ && !head_->got_some() && buf_.size() == 0;
 }
 
+bool RequestReader::InHead() const {
+  return head_ && !head_->is_header_done() && !Idle();
+}
+
 // Bytes the kernel holds but the reader has not taken are a request on its way: not idle.
 bool RequestReader::CloseIfIdle() {
   boost::system::error_code ec;
   if (!Idle() || socket_.available(ec) != 0) return false;
   socket_.cancel(ec);
   return true;
+}
+
+bool RequestReader::Evict(bool heads) {
+  boost::system::error_code ec;
+  if (!(Idle() || (heads && InHead())) || socket_.available(ec) != 0) return false;
+  evicted_ = true;
+  socket_.close(ec);
+  return true;
+}
+
+void RequestReader::CancelIfCut() {
+  if (!stake_.Cut()) return;
+  boost::system::error_code ec;
+  socket_.cancel(ec);
 }
 
 void RequestReader::Finish() {
@@ -246,6 +321,8 @@ asio::awaitable<boost::system::error_code> RequestReader::Feed(Parser& parser, b
       if (!Afford(parser, want)) co_return kOverBudget;
       auto [read_ec, n] = co_await ReadSome(want, ReadDeadline(header));
       buf_.commit(n);
+      if (stake_.Cut()) co_return kOverBudget;
+      if (n != 0) stake_.Progressed();
       if (header && n != 0 && !head_began_) {
         head_began_ = true;
         if (clock_ && !first_request_) clock_->since = std::chrono::steady_clock::now();
@@ -338,13 +415,20 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> RequestReader
           socket_.async_read_some(buf_.prepare(want), asio::deferred),
           clock_->timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  if (order[0] == 1 && n == 0) co_return std::pair{kTimedOut, std::size_t{0}};
+  if (order[0] == 1 && n == 0) {
+    // Bytes that came just as the limit ran out were sent in time: they are read, not dropped.
+    boost::system::error_code ec;
+    if (socket_.available(ec) == 0 || evicted_ || stake_.Cut()) {
+      co_return std::pair{kTimedOut, std::size_t{0}};
+    }
+    auto [late_ec, late] = co_await socket_.async_read_some(buf_.prepare(want), kNoThrow);
+    co_return std::pair{late_ec, late};
+  }
   co_return std::pair{read_ec, n};
 }
 
 // Charges what the next read of `want` bytes will hold: the read buffer as flat_buffer will grow
-// it, and for a body the string it goes into, as it will grow once those bytes are parsed (a body
-// of announced length is reserved whole when its parsing begins).
+// it, and for a body the string it goes into, as it will grow once those bytes are parsed.
 template <class Parser>
 bool RequestReader::Afford(const Parser& parser, std::size_t want) {
   const std::size_t size = buf_.size();
@@ -354,12 +438,12 @@ bool RequestReader::Afford(const Parser& parser, std::size_t want) {
   if constexpr (std::is_same_v<Parser, BodyParser>) {
     const std::string& text = parser.get().body();
     const std::size_t incoming = size + want;
+    const std::uint64_t length = parser.content_length().value_or(0);
     body = text.capacity() - text.size() >= incoming
                ? text.capacity()
-               : std::max(2 * text.capacity(), text.size() + incoming);
-    if (auto length = parser.content_length()) body = std::max<std::uint64_t>(body, *length);
+               : GrowingBody::NextCapacity(text, text.size() + incoming, length);
   }
-  return charge_.Resize(buffer + body);
+  return stake_.Resize(buffer + body);
 }
 
 void RequestReader::ReleaseBuffer() {
@@ -369,5 +453,5 @@ void RequestReader::ReleaseBuffer() {
 
 // Only the read buffer is held once no body is being read; shrinking always succeeds.
 void RequestReader::ChargeBuffer() {
-  (void)charge_.Resize(buf_.capacity());
+  (void)stake_.Resize(buf_.capacity());
 }

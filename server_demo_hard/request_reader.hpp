@@ -36,20 +36,24 @@ class RequestReader {
   // What ReadHead found.
   struct Head {
     enum class Kind {
-      Closed,   // the client closed the connection between requests
+      Closed,   // the connection ends between requests: the client closed it, or the service
       Refused,  // a request the HTTP layer refuses before routing: `refusal` says why
       Request,  // a request to route: method(), target() and the rest describe it
     } kind = Kind::Closed;
     Refusal refusal = Refusal::Malformed;
+    // Closed by the service's own choice (an idle limit, a drain) while the client may still send:
+    // the close is staged, so a request on its way meets an orderly end, never a reset.
+    bool linger = false;
   };
 
-  // Bytes held for the request (the read buffer, a body being read) are charged to `budget`, when
-  // given: a request that needs more than it can spare is refused (OverBudget). A client that
-  // takes longer than `limits` allow is refused (TimedOut), or dropped silently when nothing of
-  // its next request has come. The connection was accepted just now.
-  // `limits` must outlive the reader.
+  // Bytes held for the request (the read buffer, a body being read) are charged to `budget` as
+  // they arrive, when given: a request that needs more than it can spare is refused (OverBudget),
+  // and so is one whose stake the budget cuts to make room for others (`owner` is told, and calls
+  // CancelIfCut on this reader's thread). A client that takes longer than `limits` allow is
+  // refused (TimedOut), or dropped when nothing of its next request has come. The connection was
+  // accepted just now. `limits` must outlive the reader.
   explicit RequestReader(boost::asio::ip::tcp::socket& socket, ByteBudget* budget = nullptr,
-                         const ReadLimits* limits = nullptr);
+                         const ReadLimits* limits = nullptr, ByteBudget::Owner* owner = nullptr);
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
@@ -82,8 +86,23 @@ class RequestReader {
   // Waiting for a next request of which nothing has come yet: the connection may close without
   // losing anything the client sent.
   bool Idle() const;
-  // Ends the wait of an idle reader (ReadHead finds the connection closed); false when not idle.
+  // Waiting for the rest of a head: some of it has come, none of its body.
+  bool InHead() const;
+  // The connection's first request has not come whole yet.
+  bool First() const { return first_request_; }
+  // Ends the wait of an idle reader (ReadHead finds the connection closed, to be closed staged);
+  // false when not idle.
   bool CloseIfIdle();
+  // Closes the socket of a reader that is idle, or with `heads` also one in the middle of a head,
+  // at once, to give its descriptor to a newcomer (ReadHead finds the connection closed); false
+  // when it has a request inside or bytes on their way.
+  bool Evict(bool heads);
+
+  // The byte budget has cut this reader's stake: its wait for the client ends, and the request is
+  // refused (OverBudget). Called on the reader's thread.
+  void CancelIfCut();
+  // The stake was cut: the connection ends after this request.
+  bool Cut() const { return stake_.Cut(); }
 
  private:
   class HeadParser;
@@ -101,10 +120,11 @@ class RequestReader {
   std::optional<Refusal> CheckHead();
   void ReleaseBuffer();
   void ChargeBuffer();
+  Head Ended(const boost::system::error_code& ec, bool started);
 
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer buf_;     // bytes read but not yet parsed (pipelined requests)
-  ByteBudget::Charge charge_;         // what buf_ and a body being read hold of the byte budget
+  ByteBudget::Stake stake_;           // what buf_ and a body being read hold of the byte budget
   std::unique_ptr<HeadParser> head_;  // the current request until its body is read
   std::size_t header_bytes_ = 0;      // of the raw header block of the current request so far
   bool after_lf_ = false;             // the last piece of it ended a line
@@ -116,6 +136,7 @@ class RequestReader {
                                 // request
   bool first_request_ = true;   // the connection's first head: its limit counts from the accept
   bool head_began_ = false;     // a byte of the current head has come
+  bool evicted_ = false;        // Evict closed the socket
   struct Clock;
   std::unique_ptr<Clock> clock_;  // the limits and their timer; none without limits
 };

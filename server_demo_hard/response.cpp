@@ -55,6 +55,11 @@ std::string FormatResponseHead(const ResponseHead& head) {
   // HTTP/1.1 keeps the connection unless told otherwise; HTTP/1.0 closes it unless told.
   if (head.version >= 11 && !head.keep_alive) AppendField(out, "Connection", "close");
   if (head.version < 11 && head.keep_alive) AppendField(out, "Connection", "keep-alive");
+  if (head.keep_alive && head.keep_alive_timeout > 0) {
+    out.append("Keep-Alive: timeout=");
+    AppendNumber(out, static_cast<std::size_t>(head.keep_alive_timeout));
+    out.append("\r\n");
+  }
   out.append("\r\n");
   return out;
 }

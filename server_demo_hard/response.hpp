@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,15 @@ struct ResponseHead {
   std::string_view location;      // Location, when not empty
   std::size_t content_length = 0;
   bool keep_alive = true;  // the connection stays open after this reply
+  // Seconds a kept-alive connection may stay idle, told to the client ("Keep-Alive: timeout=N"), so
+  // that it stops reusing the connection before the service closes it; 0: no limit, nothing said.
+  std::int64_t keep_alive_timeout = 0;
 };
 
 // "HTTP/1.1 200 OK\r\n" and the fields Date, Content-Type, X-Content-Type-Options, Location,
 // Content-Length and Connection (only where the version's default does not already say what
-// happens to the connection), then the blank line.
+// happens to the connection), Keep-Alive when a kept-alive connection has an idle limit, then the
+// blank line.
 std::string FormatResponseHead(const ResponseHead& head);
 
 // "Tue, 15 Dec 2026 05:10:24 GMT" for the current second. The view stays valid on the calling

@@ -175,38 +175,40 @@ def send_head_part(port: int, size: int) -> Conn:
     return c
 
 
-# With the budget spent by unfinished large heads, one more large head is refused with 503 and its
-# connection closed; small requests on new connections are still answered at once, and the heads
-# already taken in are served when they end.
-def test_byte_budget_refuses_what_it_cannot_hold_and_keeps_serving(make_service):
+# With the budget spent by unfinished large heads, a newcomer's large head is still taken in: the
+# head that stalled longest gives way (503 and close), never the newcomer. Small requests on new
+# connections are answered at once, and the heads that were not cut are served when they end.
+def test_byte_budget_cuts_the_stalled_holder_not_the_newcomer(make_service):
     svc = make_service(extra=f"Max_body_size = {MIB}\nMax_buffered_size = {3 * MIB}\n")
-    held, refused = [], None
+    heads = []
     try:
         for _ in range(8):
-            c = send_head_part(svc.port, 600 * 1024)
-            c.sock.settimeout(1.0)
+            heads.append(send_head_part(svc.port, 600 * 1024))
+            time.sleep(0.1)  # each stalls for a while before the next comes
+        for c in heads:
+            c.sock.settimeout(0.5)
+        cut = []
+        for i, c in enumerate(heads):
             try:
-                refused = c.response()
+                reply = c.response()
             except socket.timeout:
-                held.append(c)  # taken in, waiting for the rest of its head
-                continue
-            c.sock.settimeout(5.0)
-            assert c.closed()
-            c.sock.close()
-            break
-        assert refused is not None, f"{len(held)} large heads held, none refused"
-        assert refused.status == 503 and refused.header("connection") == "close"
-        assert held, "the budget took no large head at all"
+                continue  # taken in, waiting for the rest of its head
+            assert reply.status == 503 and reply.header("connection") == "close", reply.status
+            assert reply.body == b"503 Service Unavailable: request buffers are full\n"
+            cut.append(i)
+        assert cut, "the budget cut no stalled head"
+        assert cut == list(range(len(cut))), f"heads cut {cut}: the oldest go first"
+        assert len(cut) < len(heads), "the newest head was cut"
         assert health_within(svc.port, 1.0)
         with Conn(svc.port) as c:
             c.send(post_request(refund_body("small")))
             assert c.response().status == 200
-        for c in held:
+        for c in heads[len(cut):]:
             c.sock.settimeout(10.0)
             c.send(b"\r\n\r\n")
             assert c.response().status == 200
     finally:
-        for c in held:
+        for c in heads:
             c.sock.close()
 
 

@@ -632,8 +632,8 @@ TEST(RequestReader, NothingAfterAFailedBodyReadPassesForARequest) {
 }
 
 // ---- The byte budget ----------------------------------------------------------------------------
-// With the budget spent by large holders, small requests still pass and large ones are refused
-// before their bytes are taken in; what a request held goes back when it is done.
+// With the budget spent by holders that cannot be cut, small requests still pass and large ones are
+// refused as their bytes come in; what a request held goes back when it is done.
 TEST(RequestReader, ChargesWhatItHoldsToTheByteBudget) {
   const std::string post = "POST / HTTP/1.1\r\nHost: x\r\n";
   const std::string chunk(20 * 1024, 'c');
@@ -653,8 +653,8 @@ TEST(RequestReader, ChargesWhatItHoldsToTheByteBudget) {
        "Refused: OverBudget",
        {},
        ""},
-      {"large announced body", post + "Content-Length: 100000\r\nExpect: 100-continue\r\n\r\n",
-       "Request", Body::Status::OverBudget, ""},
+      {"large body", post + "Content-Length: 100000\r\n\r\n" + std::string(100000, 'b'), "Request",
+       Body::Status::OverBudget, ""},
       {"chunked body that grows large", chunked, "Request", Body::Status::OverBudget, ""},
   };
   for (const auto& c : cases) {
@@ -684,6 +684,21 @@ TEST(RequestReader, ChargesWhatItHoldsToTheByteBudget) {
     }
     EXPECT_EQ(budget.Used(), spent.bytes()) << "everything the request held went back";
   }
+}
+
+// An announced length costs nothing until its bytes come: a client that announces a large body and
+// sends a few bytes of it holds a read's worth of the budget, not the length it announced.
+TEST(RequestReader, ChargesABodyAsItArrivesNotAsAnnounced) {
+  ByteBudget budget(64 << 20);
+  Loopback wire(&budget);
+  wire.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n" +
+            std::string(100, 'b'));
+  RequestReader& reader = wire.reader();
+  ASSERT_TRUE(wire.Run(reader.ReadHead()).has_value());
+  const auto body = wire.Start(reader.ReadBody(16 << 20));
+  ASSERT_TRUE(wire.RunUntil([&] { return wire.Unread() == 0; }));
+  EXPECT_FALSE(body->done) << "the rest of the body has not come";
+  EXPECT_LT(budget.Used(), 8u * 1024) << "held for a body of which 100 bytes came";
 }
 
 }  // namespace
