@@ -19,6 +19,16 @@ std::int64_t Ticks() {
 
 }  // namespace
 
+// A stake's entry in the list of those worth cutting; owned by the stake, linked under mu_.
+struct ByteBudget::Listed {
+  explicit Listed(Stake& s) : stake(s) {}
+  Stake& stake;
+  std::atomic<std::int64_t> progress{Ticks()};  // steady-clock ticks of the last arrival
+  Listed* prev = nullptr;
+  Listed* next = nullptr;
+  bool linked = false;  // a cut unlinks it; the stake deletes it
+};
+
 ByteBudget::ByteBudget(std::uint64_t limit) : limit_(limit), large_limit_(LargeLimit(limit)) {}
 
 bool ByteBudget::TryGrow(std::uint64_t from, std::uint64_t to, const Stake* asking) {
@@ -43,29 +53,30 @@ bool ByteBudget::CutFor(std::uint64_t more, std::uint64_t ceiling, const Stake* 
   for (;;) {
     const std::uint64_t used = used_.load(std::memory_order_relaxed);
     if (used <= ceiling && more <= ceiling - used) return true;
-    Stake* victim = Costliest(asking);
+    Listed* victim = Costliest(asking);
     if (victim == nullptr) return false;
     Unlink(*victim);
-    const std::uint64_t held = victim->bytes_.exchange(Stake::kCut, std::memory_order_acq_rel);
+    Stake& stake = victim->stake;
+    const std::uint64_t held = stake.bytes_.exchange(Stake::kCut, std::memory_order_acq_rel);
     if (held != Stake::kCut) Shrink(held);
-    if (victim->owner_ != nullptr) victim->owner_->StakeCut();
+    if (stake.owner_ != nullptr) stake.owner_->StakeCut();
   }
 }
 
 // The stake that holds the most bytes for the longest time without a new one: bytes held times the
 // time since the last arrival (plus 10 ms, so that among stakes that all move, the largest goes).
 // A client that stops sending most of a body costs most; one that uploads steadily costs little.
-ByteBudget::Stake* ByteBudget::Costliest(const Stake* asking) const {
+ByteBudget::Listed* ByteBudget::Costliest(const Stake* asking) const {
   const std::int64_t now = Ticks();
   constexpr double kMove =
       std::chrono::steady_clock::duration(std::chrono::milliseconds(10)).count();
-  Stake* best = nullptr;
+  Listed* best = nullptr;
   double best_cost = 0;
-  for (Stake* s = stakes_; s != nullptr; s = s->next_) {
-    if (s == asking) continue;
-    const std::uint64_t held = s->bytes_.load(std::memory_order_relaxed);
+  for (Listed* s = stakes_; s != nullptr; s = s->next) {
+    if (&s->stake == asking) continue;
+    const std::uint64_t held = s->stake.bytes_.load(std::memory_order_relaxed);
     if (held == Stake::kCut || held <= kFloor) continue;
-    const double still = static_cast<double>(now - s->progress_.load(std::memory_order_relaxed));
+    const double still = static_cast<double>(now - s->progress.load(std::memory_order_relaxed));
     const double cost = static_cast<double>(held) * (std::max(still, 0.0) + kMove);
     if (best == nullptr || cost > best_cost) {
       best = s;
@@ -75,24 +86,23 @@ ByteBudget::Stake* ByteBudget::Costliest(const Stake* asking) const {
   return best;
 }
 
-void ByteBudget::Link(Stake& stake) {
+void ByteBudget::Link(Listed& listed) {
   std::lock_guard lock(mu_);
-  if (stake.linked_ || stake.Cut()) return;
-  stake.progress_.store(Ticks(), std::memory_order_relaxed);
-  stake.prev_ = nullptr;
-  stake.next_ = stakes_;
-  if (stakes_ != nullptr) stakes_->prev_ = &stake;
-  stakes_ = &stake;
-  stake.linked_ = true;
+  if (listed.linked || listed.stake.Cut()) return;
+  listed.prev = nullptr;
+  listed.next = stakes_;
+  if (stakes_ != nullptr) stakes_->prev = &listed;
+  stakes_ = &listed;
+  listed.linked = true;
 }
 
 // Under mu_.
-void ByteBudget::Unlink(Stake& stake) {
-  if (!stake.linked_) return;
-  (stake.prev_ != nullptr ? stake.prev_->next_ : stakes_) = stake.next_;
-  if (stake.next_ != nullptr) stake.next_->prev_ = stake.prev_;
-  stake.prev_ = stake.next_ = nullptr;
-  stake.linked_ = false;
+void ByteBudget::Unlink(Listed& listed) {
+  if (!listed.linked) return;
+  (listed.prev != nullptr ? listed.prev->next : stakes_) = listed.next;
+  if (listed.next != nullptr) listed.next->prev = listed.prev;
+  listed.prev = listed.next = nullptr;
+  listed.linked = false;
 }
 
 ByteBudget::Charge& ByteBudget::Charge::operator=(Charge&& other) noexcept {
@@ -124,10 +134,16 @@ ByteBudget::Stake::~Stake() {
   if (budget_ == nullptr) return;
   const std::uint64_t held = bytes_.exchange(0, std::memory_order_acq_rel);
   if (held != kCut) budget_->Shrink(held);
-  if (maybe_linked_) {
+  Delist();
+}
+
+void ByteBudget::Stake::Delist() {
+  if (listed_ == nullptr) return;
+  {
     std::lock_guard lock(budget_->mu_);
-    budget_->Unlink(*this);
+    budget_->Unlink(*listed_);
   }
+  delete std::exchange(listed_, nullptr);
 }
 
 std::uint64_t ByteBudget::Stake::bytes() const {
@@ -167,12 +183,11 @@ bool ByteBudget::Stake::Resize(std::uint64_t bytes) {
 // takes the list's lock.
 void ByteBudget::Stake::Moved(std::uint64_t from, std::uint64_t to) {
   if (from <= kFloor && to > kFloor) {
-    budget_->Link(*this);
-    maybe_linked_ = true;
-  } else if (from > kFloor && to <= kFloor && maybe_linked_) {
-    std::lock_guard lock(budget_->mu_);
-    budget_->Unlink(*this);
-    maybe_linked_ = false;
+    if (listed_ == nullptr) listed_ = new Listed(*this);
+    listed_->progress.store(Ticks(), std::memory_order_relaxed);
+    budget_->Link(*listed_);
+  } else if (from > kFloor && to <= kFloor) {
+    Delist();
   }
 }
 
@@ -191,5 +206,5 @@ ByteBudget::Charge ByteBudget::Stake::Split(std::uint64_t bytes) {
 }
 
 void ByteBudget::Stake::Progressed() {
-  if (maybe_linked_) progress_.store(Ticks(), std::memory_order_relaxed);
+  if (listed_ != nullptr) listed_->progress.store(Ticks(), std::memory_order_relaxed);
 }

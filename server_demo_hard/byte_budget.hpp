@@ -44,18 +44,19 @@ class ByteBudget {
   bool TryGrow(std::uint64_t from, std::uint64_t to, const Stake* asking);
   bool Add(std::uint64_t more, std::uint64_t ceiling);
   bool CutFor(std::uint64_t more, std::uint64_t ceiling, const Stake* asking);
-  Stake* Costliest(const Stake* asking) const;
+  struct Listed;
+  Listed* Costliest(const Stake* asking) const;
   void Force(std::uint64_t by) { used_.fetch_add(by, std::memory_order_relaxed); }
   void Shrink(std::uint64_t by) { used_.fetch_sub(by, std::memory_order_relaxed); }
-  void Link(Stake& stake);
-  void Unlink(Stake& stake);
+  void Link(Listed& listed);
+  void Unlink(Listed& listed);
 
   const std::uint64_t limit_;
   const std::uint64_t
       large_limit_;  // what charges beyond kSmall may fill: the limit less a reserve
   std::atomic<std::uint64_t> used_{0};
-  std::mutex mu_;            // guards the list of stakes that may be cut
-  Stake* stakes_ = nullptr;  // the stakes holding more than kFloor, the ones worth cutting
+  std::mutex mu_;             // guards the list of stakes that may be cut
+  Listed* stakes_ = nullptr;  // the stakes holding more than kFloor, the ones worth cutting
 };
 
 // The bytes one holder (a body, a message, a log line) has taken from a budget; given back when the
@@ -112,14 +113,12 @@ class ByteBudget::Stake {
   static constexpr std::uint64_t kCut = ~std::uint64_t{0};  // bytes_ once cut
 
   void Moved(std::uint64_t from, std::uint64_t to);
+  void Delist();
 
+  // Every waiting connection holds a stake, mostly of nothing: what only a listed stake needs is
+  // made when it is listed.
   ByteBudget* const budget_;  // null: nothing is bounded
   Owner* const owner_;        // told when the stake is cut; may be null
   std::atomic<std::uint64_t> bytes_{0};
-  std::atomic<std::int64_t> progress_{0};  // steady-clock ticks of the last arrival, while linked
-  bool maybe_linked_ = false;  // the owner linked it and has not unlinked it (a cut may have)
-  // The budget's list, under its lock.
-  Stake* prev_ = nullptr;
-  Stake* next_ = nullptr;
-  bool linked_ = false;
+  Listed* listed_ = nullptr;  // its entry in the budget's list while above kFloor (or cut there)
 };

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "linger.hpp"
 #include "no_throw.hpp"
 #include "request_reader.hpp"
 #include "response.hpp"
@@ -26,34 +27,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-// After a reply that closes the connection, what the client may still be sending is read and
-// dropped for this long (or up to kLingerBytes) before the socket closes. Closing with unread
-// data makes the kernel reset the connection, and the client could lose the reply (a 413 sent
-// while the client is still uploading, say).
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr std::size_t kLingerBytes = 4 << 20;
-
-// A read raced against the linger deadline as one operation: no coroutine of its own, so closing
-// stays cheap when many connections close at once. The bytes read and dropped.
-asio::awaitable<std::size_t> LingerClose(tcp::socket& socket) {
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return 0;
-  asio::steady_timer timer(socket.get_executor(), kLingerTime);
-  std::array<char, 1024> scratch;
-  std::size_t total = 0;
-  while (total < kLingerBytes) {
-    auto [order, read_ec, n, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            socket.async_read_some(asio::buffer(scratch), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    if (order[0] != 0 || read_ec) break;  // the deadline, the client's end, or an error
-    total += n;
-  }
-  co_return total;
-}
 
 // Whether the client may still be sending when the connection ends. A client that asked to close
 // sends nothing after its request, so when the service did not cut the request short (reply.close)
@@ -141,34 +114,6 @@ Reply RouterReply(const RouteDecision& route) {
   return stock::NotFound();
 }
 
-// Counts the connection as served and its socket as open, and tells the observer, if any, for as
-// long as this lives or until the socket closes early (its client gone while the reply waits).
-class Watched {
- public:
-  Watched(const HttpSettings& settings, ConnectionCounts& counts)
-      : settings_(settings), counts_(counts) {
-    counts_.serving.fetch_add(1, std::memory_order_relaxed);
-    counts_.open.fetch_add(1, std::memory_order_relaxed);
-    if (settings_.observer) settings_.observer->ConnectionOpened();
-  }
-  Watched(const Watched&) = delete;
-  Watched& operator=(const Watched&) = delete;
-  ~Watched() {
-    SocketClosed();
-    counts_.serving.fetch_sub(1, std::memory_order_release);
-  }
-  void SocketClosed() {
-    if (std::exchange(closed_, true)) return;
-    if (settings_.observer) settings_.observer->ConnectionClosed();
-    counts_.open.fetch_sub(1, std::memory_order_release);
-  }
-
- private:
-  const HttpSettings& settings_;
-  ConnectionCounts& counts_;
-  bool closed_ = false;  // the socket has closed and been counted out
-};
-
 // What the client did while its reply waits, read without taking anything from the socket.
 enum class ClientState { Waiting, Sending, Gone };
 
@@ -219,7 +164,7 @@ class SlowWatch final : public ConnectionList::Waiter {
 // the request started (its log line) still has to finish in order. A client that sends more is
 // still there, and is no longer watched. `signal` is cancelled when `done` becomes true.
 asio::awaitable<void> WatchClient(tcp::socket& socket, asio::steady_timer& signal, const bool& done,
-                                  Watched& watched) {
+                                  ConnectionList& list) {
   bool watching = true;
   while (!done) {
     if (!watching) {
@@ -236,7 +181,7 @@ asio::awaitable<void> WatchClient(tcp::socket& socket, asio::steady_timer& signa
     if (client == ClientState::Gone) {
       boost::system::error_code ignored;
       socket.close(ignored);
-      watched.SocketClosed();
+      list.SocketClosed();
     }
     watching = client == ClientState::Waiting;
   }
@@ -246,8 +191,7 @@ asio::awaitable<void> WatchClient(tcp::socket& socket, asio::steady_timer& signa
 // (standard output has stalled, say) is found by the thread's list, and the client is watched
 // from then on. The callback runs on this connection's executor and refers to this frame, which
 // is left only once it has run.
-asio::awaitable<void> AwaitBefore(tcp::socket& socket, BeforeReply& before, ConnectionList& list,
-                                  Watched& watched) {
+asio::awaitable<void> AwaitBefore(tcp::socket& socket, BeforeReply& before, ConnectionList& list) {
   Wakeup wakeup;
   std::optional<asio::steady_timer> signal;  // made only for a slow wait
   bool done = false;
@@ -265,7 +209,7 @@ asio::awaitable<void> AwaitBefore(tcp::socket& socket, BeforeReply& before, Conn
   list.Leave(watch);
   if (done) co_return;
   signal.emplace(socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await WatchClient(socket, *signal, done, watched);
+  co_await WatchClient(socket, *signal, done, list);
 }
 
 }  // namespace
@@ -279,8 +223,13 @@ bool AnyLimit(const ReadLimits& limits) {
 // watched: a line that flows takes microseconds, and watching costs a wake-up more.
 constexpr auto kQuickBefore = std::chrono::milliseconds(200);
 
-ConnectionList::ConnectionList(asio::any_io_executor executor)
-    : executor_(executor), ring_{&ring_, &ring_, nullptr}, sweep_(std::move(executor)) {
+ConnectionList::ConnectionList(asio::any_io_executor executor, ConnectionCounts& counts,
+                               HttpObserver* observer)
+    : executor_(executor),
+      counts_(counts),
+      observer_(observer),
+      ring_{&ring_, &ring_, nullptr},
+      sweep_(std::move(executor)) {
   waiting_.prev_ = waiting_.next_ = &waiting_;
 }
 
@@ -333,7 +282,9 @@ void ConnectionList::CloseIdle(bool spare_first) {
 bool ConnectionList::EvictOne() {
   for (const bool heads : {false, true}) {
     for (Link* at = ring_.next; at != &ring_; at = at->next) {
-      if (at->reader->Evict(heads)) return true;
+      if (!at->reader->Evict(heads)) continue;
+      SocketClosed();
+      return true;
     }
   }
   return false;
@@ -348,36 +299,45 @@ void ConnectionList::StakeCut() {
   });
 }
 
-ConnectionList::Member::Member(ConnectionList& list, RequestReader& reader)
-    : link_{list.ring_.prev, &list.ring_, &reader} {
-  link_.prev->next = &link_;
-  list.ring_.prev = &link_;
+void ConnectionList::SocketClosed() {
+  if (observer_) observer_->ConnectionClosed();
+  counts_.open.fetch_sub(1, std::memory_order_release);
 }
 
+void ConnectionList::RequestDropped() {
+  counts_.cut.fetch_add(1, std::memory_order_relaxed);
+}
+
+ConnectionList::Member::Member(ConnectionList& list, RequestReader& reader)
+    : list_(list), link_{list.ring_.prev, &list.ring_, &reader} {
+  link_.prev->next = &link_;
+  list.ring_.prev = &link_;
+  list.counts_.serving.fetch_add(1, std::memory_order_relaxed);
+  list.counts_.open.fetch_add(1, std::memory_order_relaxed);
+  if (list.observer_) list.observer_->ConnectionOpened();
+}
+
+// The socket closes after the member goes, unless it closed early and was counted out then.
 ConnectionList::Member::~Member() {
   link_.prev->next = link_.next;
   link_.next->prev = link_.prev;
+  if (link_.reader->SocketOpen()) list_.SocketClosed();
+  list_.counts_.serving.fetch_sub(1, std::memory_order_release);
 }
 
 // Every coroutine frame on the road of a message stays allocated while the message waits for its
 // slot, so the road is kept short: the application's handler of "/" is awaited from here directly.
 asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
-                                      const HttpSettings& settings, ConnectionList& list,
-                                      ConnectionCounts& counts) {
-  Watched watched(settings, counts);
+                                      const HttpSettings& settings, ConnectionList& list) {
   RequestReader request(socket, settings.budget,
                         AnyLimit(settings.limits) ? &settings.limits : nullptr, &list);
   const ConnectionList::Member member(list, request);
   for (;;) {
     const RequestReader::Head head = co_await request.ReadHead();
-    if (head.kind == RequestReader::Head::Kind::Closed) {
-      // A request that was on its way when a drain closed the connection is lost: counted.
-      if (head.linger) {
-        const std::size_t dropped = co_await LingerClose(socket);
-        if (dropped != 0 && settings.drain != nullptr && settings.drain->Draining()) {
-          counts.cut.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
+    if (head.kind == RequestReader::Head::Kind::Closed) co_return;
+    if (head.kind == RequestReader::Head::Kind::Dropped) {
+      // A request on its way when a drain closed the connection is lost: the drain counts it.
+      if (settings.drain != nullptr && settings.drain->Draining()) list.RequestDropped();
       co_return;
     }
     const auto head_read = settings.observer ? std::chrono::steady_clock::now()
@@ -398,7 +358,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
     } else {
       co_await app.ServeHTTP(route, std::move(body), reply);
     }
-    if (reply.before) co_await AwaitBefore(socket, *reply.before, list, watched);
+    if (reply.before) co_await AwaitBefore(socket, *reply.before, list);
     if (!reply.close) {
       const bool drained = co_await request.DiscardBody();
       reply.close = !drained;

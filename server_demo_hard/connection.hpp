@@ -17,6 +17,13 @@
 // Whether any of `limits` is set.
 bool AnyLimit(const ReadLimits& limits);
 
+// What a listener counts of its connections, shared by its threads.
+struct ConnectionCounts {
+  std::atomic<std::int64_t> open{0};     // client sockets open
+  std::atomic<std::int64_t> serving{0};  // connections being served, a socket closed early or not
+  std::atomic<std::int64_t> cut{0};      // requests a drain's close ended before they were read
+};
+
 // What the HTTP layer needs to know of the configuration.
 struct HttpSettings {
   std::uint64_t max_body_size = 10485760;             // largest request body read into memory
@@ -28,13 +35,6 @@ struct HttpSettings {
   // Client sockets kept open at most: at the cap, a newcomer makes room by closing a connection
   // that holds no request (idle first, then an unfinished head, oldest first); 0: no cap.
   std::int64_t max_open = 0;
-};
-
-// What a listener counts of its connections, shared by its threads.
-struct ConnectionCounts {
-  std::atomic<std::int64_t> open{0};     // client sockets open
-  std::atomic<std::int64_t> serving{0};  // connections being served, a socket closed early or not
-  std::atomic<std::int64_t> cut{0};      // requests a drain's close ended before they were read
 };
 
 // The connections served on one io_context, so a drain can close the ones idle between requests, a
@@ -66,7 +66,10 @@ class ConnectionList final : public ByteBudget::Owner {
     std::chrono::steady_clock::time_point since_{};
   };
 
-  explicit ConnectionList(boost::asio::any_io_executor executor);
+  // Counts its connections in `counts` and tells `observer`, when set, of each that opens or
+  // closes.
+  ConnectionList(boost::asio::any_io_executor executor, ConnectionCounts& counts,
+                 HttpObserver* observer);
   ConnectionList(const ConnectionList&) = delete;
   ConnectionList& operator=(const ConnectionList&) = delete;
 
@@ -80,6 +83,11 @@ class ConnectionList final : public ByteBudget::Owner {
 
   // From any thread: a stake of a reader here was cut; the readers are woken on this thread.
   void StakeCut() override;
+
+  // A member's socket has closed before its connection ends (its client gone, or evicted).
+  void SocketClosed();
+  // A drain closed a member's connection while a request was on its way.
+  void RequestDropped();
 
   // `waiter` waits from now; Leave takes it out again (harmless when Slow already has).
   void Enter(Waiter& waiter);
@@ -98,6 +106,8 @@ class ConnectionList final : public ByteBudget::Owner {
   void Sweep();
 
   boost::asio::any_io_executor executor_;  // the thread the list belongs to
+  ConnectionCounts& counts_;               // the listener's, shared by its lists
+  HttpObserver* const observer_;           // told of connections opening and closing, when set
   std::atomic<bool> cut_posted_{false};    // a wake-up for cut readers is on its way
   Link ring_;                              // the sentinel
   WaitRing waiting_;                       // the sentinel of the waiting replies, oldest first
@@ -114,6 +124,7 @@ class ConnectionList::Member {
   ~Member();
 
  private:
+  ConnectionList& list_;
   Link link_;
 };
 
@@ -121,5 +132,4 @@ class ConnectionList::Member {
 // it holds lives in this one coroutine frame, so a message waiting for its slot keeps only the
 // socket, an empty read buffer and what the application keeps.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, Application& app,
-                                             const HttpSettings& settings, ConnectionList& list,
-                                             ConnectionCounts& counts);
+                                             const HttpSettings& settings, ConnectionList& list);

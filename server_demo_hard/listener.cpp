@@ -144,7 +144,7 @@ std::chrono::milliseconds Listener::NextPause() {
 
 Listener::Loop& Listener::AddLoop(asio::io_context& io) {
   std::lock_guard lock(loops_mu_);
-  loops_.push_back(std::make_unique<Loop>(io));
+  loops_.push_back(std::make_unique<Loop>(io, counts_, settings_.observer));
   return *loops_.back();
 }
 
@@ -183,8 +183,7 @@ asio::awaitable<std::string> Listener::Serve(asio::io_context& io) {
 void Listener::Start(tcp::socket sock, Loop& loop) {
   SetKeepAlive(sock);
   // A failure on one connection (an exception out of its coroutine) ends it alone, and is told.
-  asio::co_spawn(loop.io,
-                 ServeConnection(std::move(sock), app_, settings_, loop.connections, counts_),
+  asio::co_spawn(loop.io, ServeConnection(std::move(sock), app_, settings_, loop.connections),
                  ReportFailure(loop.io));
 }
 

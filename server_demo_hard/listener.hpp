@@ -50,7 +50,8 @@ class Listener {
  private:
   // One io_context's accept loop, with the connections it accepted.
   struct Loop {
-    explicit Loop(boost::asio::io_context& c) : io(c), connections(c.get_executor()) {}
+    Loop(boost::asio::io_context& c, ConnectionCounts& counts, HttpObserver* observer)
+        : io(c), connections(c.get_executor(), counts, observer) {}
     boost::asio::io_context& io;
     boost::asio::ip::tcp::acceptor* acceptor = nullptr;  // while the loop accepts
     ConnectionList connections;

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <type_traits>
 
+#include "linger.hpp"
 #include "no_throw.hpp"
 
 namespace asio = boost::asio;
@@ -170,9 +171,15 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead() {
   head_->body_limit(boost::none);  // checked when the body is read, against the caller's limit
   head_->eager(false);             // stop after the header block
   const boost::system::error_code ec = co_await Feed(*head_, true);
-  if (ec) co_return Ended(ec, head_->got_some());
+  if (ec) {
+    // The service ends the wait of its own accord (an idle limit, a drain): the close is staged, so
+    // a request on its way meets an orderly end, never a reset.
+    if (std::optional<Head> ended = Ended(ec, head_->got_some())) co_return *ended;
+    const std::size_t dropped = co_await LingerClose(socket_);
+    co_return Head{dropped == 0 ? Head::Kind::Closed : Head::Kind::Dropped};
+  }
   const auto& req = head_->get();
-  version_ = req.version();
+  version_ = static_cast<std::uint8_t>(req.version());
   keep_alive_ = req.keep_alive();
   head_only_ = req.method() == http::verb::head;
   if (std::optional<Refusal> why = CheckHead()) {
@@ -182,8 +189,10 @@ asio::awaitable<RequestReader::Head> RequestReader::ReadHead() {
   co_return Head{Head::Kind::Request};
 }
 
-// What a head that did not come whole means for the connection.
-RequestReader::Head RequestReader::Ended(const boost::system::error_code& ec, bool started) {
+// What a head that did not come whole means for the connection; nothing when the service ended the
+// wait itself (an idle limit, a drain), so the close is to be staged.
+std::optional<RequestReader::Head> RequestReader::Ended(const boost::system::error_code& ec,
+                                                        bool started) {
   head_.reset();
   version_ = 11;
   keep_alive_ = false;
@@ -192,11 +201,8 @@ RequestReader::Head RequestReader::Ended(const boost::system::error_code& ec, bo
   if (ec == kOverBudget) return Head{Head::Kind::Refused, Refusal::OverBudget};
   // A head that timed out with nothing come is a connection left idle: closed without a word, and
   // staged, since a request may be on its way; so is one a drain ends.
-  if (ec == kTimedOut) {
-    return head_began_ ? Head{Head::Kind::Refused, Refusal::TimedOut}
-                       : Head{.kind = Head::Kind::Closed, .linger = true};
-  }
-  if (ec == asio::error::operation_aborted) return Head{.kind = Head::Kind::Closed, .linger = true};
+  if (ec == kTimedOut && head_began_) return Head{Head::Kind::Refused, Refusal::TimedOut};
+  if (ec == kTimedOut || ec == asio::error::operation_aborted) return std::nullopt;
   if (!started || ec == http::error::end_of_stream || ec == asio::error::eof) return Head{};
   const Refusal why =
       ec == http::error::header_limit ? Refusal::HeaderTooLarge : Refusal::Malformed;
@@ -367,8 +373,8 @@ boost::system::error_code RequestReader::Put(Parser& parser, bool header) {
 // (obsolete folding); parsers on the way to this server may unfold it or not and then disagree on
 // the fields, which is one way to hide a request inside another.
 boost::system::error_code RequestReader::ScanHeader(std::string_view piece) {
-  header_bytes_ += piece.size();
-  if (header_bytes_ > kHeaderLimit) return http::error::header_limit;
+  if (piece.size() > kHeaderLimit - header_bytes_) return http::error::header_limit;
+  header_bytes_ += static_cast<std::uint32_t>(piece.size());
   for (std::size_t i = 0; i < piece.size(); ++i) {
     const bool line_start = i == 0 ? after_lf_ : piece[i - 1] == '\n';
     if (line_start && (piece[i] == ' ' || piece[i] == '\t')) return http::error::bad_field;

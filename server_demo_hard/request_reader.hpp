@@ -37,13 +37,11 @@ class RequestReader {
   struct Head {
     enum class Kind {
       Closed,   // the connection ends between requests: the client closed it, or the service
+      Dropped,  // the service ended it between requests as a request was on its way
       Refused,  // a request the HTTP layer refuses before routing: `refusal` says why
       Request,  // a request to route: method(), target() and the rest describe it
     } kind = Kind::Closed;
     Refusal refusal = Refusal::Malformed;
-    // Closed by the service's own choice (an idle limit, a drain) while the client may still send:
-    // the close is staged, so a request on its way meets an orderly end, never a reset.
-    bool linger = false;
   };
 
   // Bytes held for the request (the read buffer, a body being read) are charged to `budget` as
@@ -103,6 +101,8 @@ class RequestReader {
   void CancelIfCut();
   // The stake was cut: the connection ends after this request.
   bool Cut() const { return stake_.Cut(); }
+  // The socket has not been closed early (by Evict, or by whoever else holds it).
+  bool SocketOpen() const { return socket_.is_open(); }
 
  private:
   class HeadParser;
@@ -120,15 +120,16 @@ class RequestReader {
   std::optional<Refusal> CheckHead();
   void ReleaseBuffer();
   void ChargeBuffer();
-  Head Ended(const boost::system::error_code& ec, bool started);
+  std::optional<Head> Ended(const boost::system::error_code& ec, bool started);
 
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer buf_;     // bytes read but not yet parsed (pipelined requests)
   ByteBudget::Stake stake_;           // what buf_ and a body being read hold of the byte budget
   std::unique_ptr<HeadParser> head_;  // the current request until its body is read
-  std::size_t header_bytes_ = 0;      // of the raw header block of the current request so far
-  bool after_lf_ = false;             // the last piece of it ended a line
-  unsigned version_ = 11;
+  // Small fields together: every waiting connection holds a reader.
+  std::uint32_t header_bytes_ = 0;  // of the raw header block so far (refused past kHeaderLimit)
+  std::uint8_t version_ = 11;
+  bool after_lf_ = false;  // the last piece of it ended a line
   bool keep_alive_ = false;
   bool head_only_ = false;
   bool want_continue_ = false;  // HTTP/1.1 with a body and "Expect: 100-continue", not yet sent

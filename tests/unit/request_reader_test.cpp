@@ -155,6 +155,8 @@ std::string Describe(const Head& head) {
   switch (head.kind) {
     case Kind::Closed:
       return "Closed";
+    case Kind::Dropped:
+      return "Dropped";
     case Kind::Request:
       return "Request";
     case Kind::Refused:
