@@ -7,7 +7,7 @@ packages=(
   ca-certificates cmake ninja-build g++ make
   libboost1.81-dev libtomlplusplus-dev libssl-dev prometheus-cpp-dev libsystemd-dev pkg-config
   libgtest-dev libbenchmark-dev
-  python3 python3-pytest python3-pytest-xdist
+  python3 python3-pytest python3-pytest-xdist nodejs
   memcached curl netbase
   haproxy nutcracker prometheus
   chromium chromium-driver python3-selenium
