@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the tests of what threads share (the admission primitives, the output threads of the
-# loggers, the cache client) under ThreadSanitizer in build/tsan and runs them; exits non-zero on a
+# Builds the tests of what threads share (the admission primitives, the byte budget, the output
+# threads of the loggers, the cache client) under ThreadSanitizer in build/tsan and runs them; exits non-zero on a
 # build failure, a failed test or any race report. Asio is compiled by the project itself, so it
 # is instrumented too. The cache client cases start their own memcached (/usr/bin/memcached) on
 # loopback, or use the one MEMCACHED_ADDR names; only the cases where threads meet run here, since
@@ -14,7 +14,7 @@ build=build/tsan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-tsan -O1 -g" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-tests=(admission_test logger_test memcache_test)
+tests=(admission_test logger_test memcache_test byte_budget_test)
 cmake --build "$build" --target "${tests[@]}" -j 2
 
 # The first race report ends the run with a failure instead of a warning.

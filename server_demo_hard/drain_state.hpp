@@ -1,5 +1,5 @@
-// Where a drain stands: read by the connections (close after each reply, close when idle), the
-// listener (stop accepting) and the health route (503), set by whoever runs the drain.
+// Where a drain stands: read by the connections (close after each reply, count a request the close
+// dropped), the health route (503) and the status page, set by whoever runs the drain.
 #pragma once
 
 #include <atomic>
@@ -9,12 +9,11 @@ class DrainState {
   enum class Phase {
     Serving,  // no drain
     Notice,   // draining: still accepting, every reply closes its connection
-    Closing,  // the listener has closed; idle connections close, the rest finish their request
+    Closing,  // the listener closes; idle connections close, the rest finish their request
   };
 
   Phase phase() const { return phase_.load(std::memory_order_acquire); }
   bool Draining() const { return phase() != Phase::Serving; }
-  bool Closing() const { return phase() == Phase::Closing; }
   void Enter(Phase next) { phase_.store(next, std::memory_order_release); }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -82,6 +83,39 @@ TEST(ByteBudget, EveryByteComesBackCutOrNot) {
     EXPECT_EQ(late.bytes(), 100 * kKiB) << "a body read whole keeps a charge after a cut";
   }
   EXPECT_EQ(budget.Used(), 0u);
+}
+
+// Readers on several threads grow, shrink and split their stakes while each one's growth cuts the
+// others': whoever changes a stake first settles the count, so every byte still comes back. Run
+// under ThreadSanitizer too.
+TEST(ByteBudget, CutsRaceWithTheirOwnersWithoutLosingAByte) {
+  ByteBudget budget(256 * kKiB);
+  std::atomic<int> cuts{0};
+  struct Owner final : ByteBudget::Owner {
+    explicit Owner(std::atomic<int>& n) : cuts(n) {}
+    void StakeCut() override { cuts.fetch_add(1); }
+    std::atomic<int>& cuts;
+  } owner(cuts);
+  std::atomic<bool> go{false};  // the readers start together, so their stakes overlap
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&budget, &owner, &go, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int round = 0; round < 20000; ++round) {
+        ByteBudget::Stake stake(&budget, &owner);
+        for (std::uint64_t size = 2 * kKiB; size <= 128 * kKiB; size *= 2) {
+          if (!stake.Resize(size + static_cast<std::uint64_t>(t))) break;
+          stake.Progressed();
+        }
+        ByteBudget::Charge body = stake.Split(kKiB);
+        (void)stake.Resize(ByteBudget::kFloor);
+      }
+    });
+  }
+  go.store(true);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(budget.Used(), 0u);
+  EXPECT_GT(cuts.load(), 0) << "the readers never had to make room";
 }
 
 }  // namespace
