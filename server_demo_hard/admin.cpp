@@ -1,4 +1,5 @@
-// The admin listener's routes: /metrics, /status, /status.json and a redirect to the page.
+// The admin listener's routes: /metrics, /status, /status.json and a redirect to the page, each
+// read with GET or HEAD only.
 #include "admin.hpp"
 
 namespace {
@@ -7,6 +8,11 @@ namespace {
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kJsonType = "application/json";
+
+// Whether `path` names one of the admin listener's resources.
+bool Serves(std::string_view path) {
+  return path == "/metrics" || path == "/status" || path == "/status.json" || path == "/";
+}
 
 std::string_view DrainName(const DrainState* drain) {
   if (drain == nullptr) return "serving";
@@ -34,18 +40,23 @@ Admin::Admin(Metrics& metrics, std::function<AdmissionCounts()> now, StatusFacts
 
 // Not a coroutine: nothing here waits.
 boost::asio::awaitable<void> Admin::ServeHTTP(const RouteDecision& route, Body&&, Reply& reply) {
-  reply = Serve(route.path);
+  reply = Serve(route);
   return Ready();
 }
 
-Reply Admin::Serve(const std::string& path) {
+// Every resource here is only read, and a scraper or the page reads it with GET: any other method
+// is refused rather than answered as if it were one. A path it does not serve stays 404 whatever
+// the method.
+Reply Admin::Serve(const RouteDecision& route) {
+  const std::string& path = route.path;
+  if (!Serves(path)) return stock::NotFound();
+  if (route.method != "GET" && route.method != "HEAD") return stock::MethodNotAllowed("GET, HEAD");
   if (path == "/metrics") {
     return Reply{.body = metrics_.Expose(now_()), .content_type = kMetricsType};
   }
   if (path == "/status") return Reply{.body = page_, .content_type = kHtmlType};
   if (path == "/status.json") return Reply{.body = Json(), .content_type = kJsonType};
-  if (path == "/") return stock::Redirect("/status");
-  return stock::NotFound();
+  return stock::Redirect("/status");  // "/"
 }
 
 std::string Admin::Json() const {

@@ -29,7 +29,7 @@ class Admin final : public Application {
   Reply Answer(const RouteDecision& route) override;
 
  private:
-  Reply Serve(const std::string& path);
+  Reply Serve(const RouteDecision& route);
   std::string Json() const;
 
   Metrics& metrics_;

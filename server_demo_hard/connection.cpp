@@ -78,6 +78,7 @@ asio::awaitable<bool> Write(tcp::socket& socket, const RequestReader& request, R
       .content_type = reply.content_type,
       .nosniff = reply.error,
       .location = reply.location,
+      .allow = reply.allow,
       .content_length = reply.body.size(),
       .keep_alive = keep,
       .keep_alive_timeout =

@@ -9,6 +9,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -60,6 +61,20 @@ std::size_t WriteOut(int fd, std::string_view data) {
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+// Cuts the `partial` bytes of a failed line that went into the file of `fd` back off its end.
+// Only a failed write costs these calls: the offset of an O_APPEND descriptor is the end of its own
+// last write, so where the line began is found then. (Another process appending to the same file
+// at that very moment could lose the tail of its line to the cut; the service is the file's one
+// writer.)
+void CutBack(int fd, std::size_t partial) {
+  if (partial == 0) return;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end >= static_cast<off_t>(partial)) {
+    // Shrinking a file needs no space; should the cut fail all the same, nothing is left to try.
+    [[maybe_unused]] const int cut = ::ftruncate(fd, end - static_cast<off_t>(partial));
+  }
 }
 
 }  // namespace
@@ -154,15 +169,40 @@ void LineWriter::Run() {
   }
 }
 
-void LineWriter::KeepWhole(int fd, std::function<void(int error)> first_drop) {
-  first_drop_ = std::move(first_drop);
-  whole_fd_.store(fd, std::memory_order_release);
+void LineWriter::CountDrops(int fd, std::function<void(int error)> first_drop) {
+  Count(fd, false, std::move(first_drop));
 }
 
-// Each descriptor in turn gets every line of the batch that names it and has not failed on an
-// earlier one.
+void LineWriter::KeepWhole(int fd, std::function<void(int error)> first_drop) {
+  Count(fd, true, std::move(first_drop));
+}
+
+// Only the thread that counts writes the slots, so a free one stays free until it fills it; the
+// writer's thread reads a slot only once its descriptor is set.
+void LineWriter::Count(int fd, bool whole, std::function<void(int)> first_drop) {
+  for (Counted& slot : counted_) {
+    if (slot.fd.load(std::memory_order_relaxed) != -1) continue;
+    slot.first_drop = std::move(first_drop);
+    slot.whole = whole;
+    slot.fd.store(fd, std::memory_order_release);
+    return;
+  }
+  assert(!"LineWriter: more descriptors counted than kMostCounted");
+}
+
+std::uint64_t LineWriter::Dropped(int fd) const {
+  if (fd < 0) return 0;
+  for (const Counted& slot : counted_) {
+    if (slot.fd.load(std::memory_order_acquire) == fd) {
+      return slot.dropped.load(std::memory_order_relaxed);
+    }
+  }
+  return 0;
+}
+
+// Each descriptor in turn gets every line of the batch that names it, whatever an earlier one did
+// with them.
 void LineWriter::Output(std::vector<Job>& batch) {
-  failed_.assign(batch.size(), false);
   std::array<int, 4> done{};
   std::size_t ndone = 0;
   for (const Job& job : batch) {
@@ -181,7 +221,7 @@ void LineWriter::WriteLines(int fd, std::vector<Job>& batch) {
   lines_.clear();
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& fds = batch[i].fds;
-    if (!failed_[i] && std::find(fds.begin(), fds.end(), fd) != fds.end()) lines_.push_back(i);
+    if (std::find(fds.begin(), fds.end(), fd) != fds.end()) lines_.push_back(i);
   }
   constexpr std::size_t kMostPieces = 1024;  // IOV_MAX on Linux
   std::size_t next = 0, into = 0;            // the first line not yet out whole, and its bytes out
@@ -195,7 +235,6 @@ void LineWriter::WriteLines(int fd, std::vector<Job>& batch) {
     const ssize_t n = ::writev(fd, pieces_.data(), static_cast<int>(pieces_.size()));
     if (n < 0) {
       if (WriteAgain(fd)) continue;
-      failed_[lines_[next]] = true;
       Drop(fd, into, errno);
       ++next;
       into = 0;
@@ -214,21 +253,18 @@ void LineWriter::WriteLines(int fd, std::vector<Job>& batch) {
   }
 }
 
-// A line that failed on the descriptor kept whole: the part of it that went in is cut back off.
-// Only a failed write costs these calls: the offset of an O_APPEND descriptor is the end of its own
-// last write, so where the line began is found then. (Another process appending to the same file
-// at that very moment could lose the tail of its line to the cut; the service is the file's one
-// writer.)
+// A line that failed on a counted descriptor: counted, and on the descriptor kept whole the part
+// of it that went in is cut back off.
 void LineWriter::Drop(int fd, std::size_t partial, int error) {
-  if (fd != whole_fd_.load(std::memory_order_acquire)) return;
-  if (partial > 0) {
-    const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end >= static_cast<off_t>(partial)) {
-      // Shrinking a file needs no space; should the cut fail all the same, nothing is left to try.
-      [[maybe_unused]] const int cut = ::ftruncate(fd, end - static_cast<off_t>(partial));
+  if (fd < 0) return;
+  for (Counted& slot : counted_) {
+    if (slot.fd.load(std::memory_order_acquire) != fd) continue;
+    if (slot.whole) CutBack(fd, partial);
+    if (slot.dropped.fetch_add(1, std::memory_order_relaxed) == 0 && slot.first_drop) {
+      slot.first_drop(error);
     }
+    return;
   }
-  if (dropped_.fetch_add(1, std::memory_order_relaxed) == 0 && first_drop_) first_drop_(error);
 }
 
 // One post per executor resumes, in call order, every coroutine of the batch that runs there.

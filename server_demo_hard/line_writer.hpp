@@ -6,6 +6,7 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -38,9 +39,10 @@ class LineWriter {
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
-  // Writes `line` whole to each of `fds` in turn, after every line queued before it; a failed or
-  // short write leaves the later descriptors without the line. Completes on the caller's executor
-  // once the line has reached the operating system (or failed); `fds` must outlive that.
+  // Writes `line` whole to each of `fds` in turn, after every line queued before it; a descriptor
+  // that refuses it leaves it out of that descriptor only, the others get it all the same.
+  // Completes on the caller's executor once the line has reached the operating system (or
+  // failed); `fds` must outlive that.
   // Lines that wait together go out together: one write per descriptor for all of them, in call
   // order, descriptors in the order the lines name them (every caller names them alike). The
   // writer is woken once for the lines its callers' threads queue in one round of their work, and
@@ -54,13 +56,17 @@ class LineWriter {
   // The same for a caller that may block its thread: start-up, before anything is served.
   void WriteNow(std::string line, std::span<const int> fds);
 
-  // Lines go into `fd` (the log file) whole or not at all: one that a write stops part-way (a full
-  // disk) is cut back off the end of the file, so the next line never lands glued to half of it.
-  // Each line left out is counted, and the first one calls `first_drop` with the error, on this
-  // writer's thread. Called once, before any line for `fd` is queued.
+  // Counts the lines `fd` leaves out (a write that fails with an error other than EAGAIN, EINTR
+  // and a broken standard stream's EPIPE), and the first one calls `first_drop` with the error,
+  // on this writer's thread. Called from one thread, once per descriptor and for at most
+  // kMostCounted of them, before any line for `fd` is queued.
+  void CountDrops(int fd, std::function<void(int error)> first_drop);
+  // The same, and lines go into `fd` (the log file) whole or not at all: one that a write stops
+  // part-way (a full disk) is cut back off the end of the file, so the next line never lands
+  // glued to half of it.
   void KeepWhole(int fd, std::function<void(int error)> first_drop);
-  // How many lines the descriptor kept whole has left out since start.
-  std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // How many lines `fd` has left out since start; 0 for a descriptor whose drops are not counted.
+  std::uint64_t Dropped(int fd) const;
   // Lines handed over and not yet written (the one being written included). Read without the
   // queue's lock, so a scrape never holds up a writer.
   std::uint64_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
@@ -89,6 +95,16 @@ class LineWriter {
   // what that thread has ready, so the lines its other requests log meanwhile share the wake.
   class Wake;
 
+  // A descriptor whose left-out lines are counted: the log file and standard output.
+  struct Counted {
+    std::function<void(int)> first_drop;    // set before fd is, read after it
+    bool whole = false;                     // cut a partial line back off (KeepWhole); likewise
+    std::atomic<int> fd{-1};                // the descriptor, or -1 while the slot is free
+    std::atomic<std::uint64_t> dropped{0};  // lines it left out
+  };
+  static constexpr std::size_t kMostCounted = 2;
+
+  void Count(int fd, bool whole, std::function<void(int)> first_drop);
   void Enqueue(Job job);
   void Run();
   void Output(std::vector<Job>& batch);
@@ -104,16 +120,13 @@ class LineWriter {
   bool stop_ = false;
   bool idle_ = false;         // the thread waits for work
   bool wake_posted_ = false;  // ... and a Wake is on its way to it
-  // The thread's own, reused from batch to batch: which lines of the batch failed on an earlier
-  // descriptor, the lines that go to the descriptor being written, and their pieces for writev.
-  std::vector<bool> failed_;
+  // The thread's own, reused from batch to batch: the lines that go to the descriptor being
+  // written, and their pieces for writev.
   std::vector<std::size_t> lines_;
   std::vector<iovec> pieces_;
-  std::function<void(int)> first_drop_;    // set before whole_fd_ is, read after it
-  std::atomic<int> whole_fd_{-1};          // the descriptor kept whole (KeepWhole), or -1
-  std::atomic<std::uint64_t> dropped_{0};  // lines it left out
-  std::atomic<std::uint64_t> waiting_{0};  // lines queued or being written
-  std::thread thread_;                     // last: starts once the rest is ready
+  std::array<Counted, kMostCounted> counted_;  // descriptors whose drops are counted
+  std::atomic<std::uint64_t> waiting_{0};      // lines queued or being written
+  std::thread thread_;                         // last: starts once the rest is ready
 };
 
 // A line made ready for its writer and descriptors, handed over when its caller starts waiting

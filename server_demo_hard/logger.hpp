@@ -11,9 +11,9 @@
 
 // Writes whole lines "<tag>YYYY/MM/DD HH:MM:SS <message>" to its descriptors in order, one write
 // each, with nothing buffered in the process. The lines go out on `writer`'s thread, in the order
-// of the calls; when a write fails or is short, the later descriptors do not get the line. A
-// broken pipe on standard output or error ends the process by SIGPIPE, as an unhandled broken pipe
-// would; on any other descriptor it only fails that write.
+// of the calls; a descriptor whose write fails or stops short leaves the line out of itself
+// only, and the others still get it. A broken pipe on standard output or error ends the process by
+// SIGPIPE, as an unhandled broken pipe would; on any other descriptor it only fails that write.
 class Logger {
  public:
   Logger(LineWriter& writer, std::vector<int> fds, std::string tag);

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,18 +63,32 @@ std::int64_t ProbeCacheServer(asio::io_context& io, memcache::Client& mc, Logger
   return 0;
 }
 
-// Lines go into the log file whole or not at all: the first one left out (a full disk) is told on
-// standard error, with nobody waiting for that line, and the metrics count them all. A file size
-// limit, too, only fails the write instead of ending the process.
-void KeepLogLinesWhole(int logfd, asio::io_context& io) {
-  std::signal(SIGXFSZ, SIG_IGN);
-  StdoutLines().KeepWhole(logfd, [&io](int error) {
-    const std::string line = "log: a line could not be written whole to server.log (" +
-                             std::error_code(error, std::system_category()).message() +
-                             "); lines it cannot take are left out and counted in "
-                             "server_demo_hard_log_lines_dropped_total";
+// Tells on standard error, with nobody waiting for that line, the first line an output left out:
+// "log: <what> (<error>); <then>".
+std::function<void(int)> TellFirstDrop(std::string what, std::string then, asio::io_context& io) {
+  return [what = std::move(what), then = std::move(then), &io](int error) {
+    const std::string line = "log: " + what + " (" +
+                             std::error_code(error, std::system_category()).message() + "); " +
+                             then;
     DefaultLogger().AsyncPrintln(line)(asio::bind_executor(io, asio::detached));
-  });
+  };
+}
+
+// Lines go into the log file whole or not at all, and a line one of standard output and the log
+// file refuses still goes to the other. The first one each leaves out (a full disk) is told once,
+// and the metrics count them all. A file size limit, too, only fails the write instead of ending
+// the process.
+void CountLeftOutLines(int logfd, asio::io_context& io) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  StdoutLines().KeepWhole(logfd, TellFirstDrop("a line could not be written whole to server.log",
+                                               "lines it cannot take are left out and counted in "
+                                               "server_demo_hard_log_lines_dropped_total",
+                                               io));
+  StdoutLines().CountDrops(
+      STDOUT_FILENO, TellFirstDrop("a line could not be written to standard output",
+                                   "lines it refuses still go to server.log and are counted in "
+                                   "server_demo_hard_stdout_lines_dropped_total",
+                                   io));
 }
 
 // The admin listener's own io_context and thread: a flood of scrapes, each reading /proc and
@@ -199,7 +214,7 @@ int main(int argc, char** argv) {
   static Logger mylog(StdoutLines(), {STDOUT_FILENO, checked->logfd}, "[Server] ");
 
   static asio::io_context io(1);
-  KeepLogLinesWhole(checked->logfd, io);
+  CountLeftOutLines(checked->logfd, io);
   const ServerConfig& server = config.Memcache_server;
   static memcache::Client mc(server.Memcache_host + ":" + server.Memcache_port);
   const std::int64_t MemcacheEnabled = ProbeCacheServer(io, mc, mylog);
@@ -209,7 +224,8 @@ int main(int argc, char** argv) {
   static std::optional<Metrics> metrics;
   if (!config.Default.Admin_addr.empty()) {
     metrics.emplace(Metrics::LogReadings{
-        .dropped = [] { return StdoutLines().Dropped(); },
+        .dropped = [logfd = checked->logfd] { return StdoutLines().Dropped(logfd); },
+        .stdout_dropped = [] { return StdoutLines().Dropped(STDOUT_FILENO); },
         .waiting = [] { return StdoutLines().Waiting() + StderrLines().Waiting(); }});
   }
   Metrics* const recorder = metrics ? &*metrics : nullptr;

@@ -62,6 +62,15 @@ bool CanHappen(std::size_t op, std::size_t result) {
   return gets == (r == Metrics::CacheResult::Hit || r == Metrics::CacheResult::Miss);
 }
 
+// Adds to `counter` what the running count `reading` has gained since `seen`, and moves `seen`.
+void AddSince(pm::Counter& counter, const std::function<std::uint64_t()>& reading,
+              std::uint64_t& seen) {
+  if (!reading) return;
+  const std::uint64_t now = reading();
+  counter.Increment(static_cast<double>(now - seen));
+  seen = now;
+}
+
 }  // namespace
 
 Metrics::Metrics(LogReadings log)
@@ -103,6 +112,9 @@ Metrics::Metrics(LogReadings log)
       log_dropped_(OneCounter(*registry_, "server_demo_hard_log_lines_dropped_total",
                               "Log lines left out of server.log because it could not take them "
                               "whole (a full disk).")),
+      stdout_dropped_(OneCounter(*registry_, "server_demo_hard_stdout_lines_dropped_total",
+                                 "Lines left out of standard output because it refused them (a "
+                                 "full disk, a file size limit); server.log still got them.")),
       log_waiting_(OneGauge(*registry_, "server_demo_hard_log_lines_waiting",
                             "Log lines handed to the output threads and not yet written.")),
       durations_(pm::BuildHistogram()
@@ -228,10 +240,7 @@ void Metrics::ReadProcess() {
 }
 
 void Metrics::ReadLogWriters() {
-  if (log_.dropped) {
-    const std::uint64_t dropped = log_.dropped();
-    log_dropped_.Increment(static_cast<double>(dropped - log_dropped_seen_));
-    log_dropped_seen_ = dropped;
-  }
+  AddSince(log_dropped_, log_.dropped, log_dropped_seen_);
+  AddSince(stdout_dropped_, log_.stdout_dropped, stdout_dropped_seen_);
   if (log_.waiting) log_waiting_.Set(static_cast<double>(log_.waiting()));
 }

@@ -30,11 +30,11 @@ class Metrics final : public HttpObserver {
   enum class CacheOp { Gets, Add };
   enum class CacheResult { Hit, Miss, Stored, NotStored, Error };
 
-  // How the log writers are read at scrape time: lines the log file has left out so far (on a
-  // full disk), and lines handed to the output threads and not yet written. Either may be empty.
+  // How the log writers are read at scrape time. Any may be empty.
   struct LogReadings {
-    std::function<std::uint64_t()> dropped;
-    std::function<std::uint64_t()> waiting;
+    std::function<std::uint64_t()> dropped;         // lines server.log left out (a full disk)
+    std::function<std::uint64_t()> stdout_dropped;  // lines standard output refused
+    std::function<std::uint64_t()> waiting;         // lines handed over and not yet written
   };
 
   explicit Metrics(LogReadings log = {});
@@ -84,10 +84,12 @@ class Metrics final : public HttpObserver {
   prometheus::Gauge& start_time_;
   prometheus::Gauge& max_fds_;
   prometheus::Counter& log_dropped_;
+  prometheus::Counter& stdout_dropped_;
   prometheus::Gauge& log_waiting_;
   prometheus::Family<prometheus::Histogram>& durations_;
-  const LogReadings log_;               // the log writers' own counts
-  std::uint64_t log_dropped_seen_ = 0;  // already added to log_dropped_
+  const LogReadings log_;                  // the log writers' own counts
+  std::uint64_t log_dropped_seen_ = 0;     // already added to log_dropped_
+  std::uint64_t stdout_dropped_seen_ = 0;  // already added to stdout_dropped_
   ProcessStats process_;  // resident memory and open descriptors, read without opening a file
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   // The statuses any route of the service answers with. The counters of the pairs of route and

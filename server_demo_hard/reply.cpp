@@ -21,6 +21,13 @@ Reply NotFound() {
   return Error(404, "404 page not found");
 }
 
+// `allow` is a literal: the reply keeps a view of it.
+Reply MethodNotAllowed(std::string_view allow) {
+  Reply reply = Error(405, "405 method not allowed");
+  reply.allow = allow;
+  return reply;
+}
+
 Reply OptionsStar() {
   return Reply{.status = 200};
 }

@@ -27,7 +27,8 @@ struct Reply {
   std::string body{};
   bool error = false;  // an error reply: plain text with nosniff; the body ends with a line feed
   bool close = false;  // the connection cannot go on after it (a body unread, a framing fault)
-  std::string location{};  // Location of a redirect
+  std::string location{};    // Location of a redirect
+  std::string_view allow{};  // Allow of a 405: the methods the target takes (a literal)
   // Which of the application's routes answered, for whoever counts replies; the HTTP layer never
   // reads it. 0 for the HTTP layer's own replies.
   std::uint8_t route_tag = 0;
@@ -54,10 +55,11 @@ Reply Text(std::string body);
 // An error reply: `text` and one line feed, plain text with nosniff.
 Reply Error(unsigned status, std::string_view text, bool close = false);
 
-Reply Redirect(std::string location);  // an unclean path
-Reply NotFound();                      // a target that names no route
-Reply OptionsStar();                   // OPTIONS *
-Reply BadStar();                       // any other method with the target *
-Reply Refused(Refusal why);            // the HTTP layer's own refusals
+Reply Redirect(std::string location);            // an unclean path
+Reply NotFound();                                // a target that names no route
+Reply MethodNotAllowed(std::string_view allow);  // a method the target does not take
+Reply OptionsStar();                             // OPTIONS *
+Reply BadStar();                                 // any other method with the target *
+Reply Refused(Refusal why);                      // the HTTP layer's own refusals
 
 }  // namespace stock

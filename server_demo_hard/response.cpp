@@ -32,7 +32,7 @@ std::string FormatResponseHead(const ResponseHead& head) {
   namespace http = boost::beast::http;
   const std::string_view reason = http::obsolete_reason(static_cast<http::status>(head.status));
   std::string out;
-  out.reserve(160 + head.location.size());
+  out.reserve(160 + head.location.size() + head.allow.size());
   out.append("HTTP/");
   AppendNumber(out, head.version / 10);
   out.push_back('.');
@@ -49,6 +49,7 @@ std::string FormatResponseHead(const ResponseHead& head) {
   }
   if (head.nosniff) AppendField(out, "X-Content-Type-Options", "nosniff");
   if (!head.location.empty()) AppendField(out, "Location", head.location);
+  if (!head.allow.empty()) AppendField(out, "Allow", head.allow);
   out.append("Content-Length: ");
   AppendNumber(out, head.content_length);
   out.append("\r\n");

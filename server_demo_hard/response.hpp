@@ -15,6 +15,7 @@ struct ResponseHead {
   std::string_view content_type;  // another Content-Type, in place of plain text, when not empty
   bool nosniff = false;           // X-Content-Type-Options: nosniff
   std::string_view location;      // Location, when not empty
+  std::string_view allow;         // Allow, when not empty: the methods a 405's target takes
   std::size_t content_length = 0;
   bool keep_alive = true;  // the connection stays open after this reply
   // Seconds a kept-alive connection may stay idle, told to the client ("Keep-Alive: timeout=N"), so
@@ -23,7 +24,7 @@ struct ResponseHead {
 };
 
 // "HTTP/1.1 200 OK\r\n" and the fields Date, Content-Type, X-Content-Type-Options, Location,
-// Content-Length and Connection (only where the version's default does not already say what
+// Allow, Content-Length and Connection (only where the version's default does not already say what
 // happens to the connection), Keep-Alive when a kept-alive connection has an idle limit, then the
 // blank line.
 std::string FormatResponseHead(const ResponseHead& head);

@@ -159,7 +159,10 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-RouteDecision Route(std::string_view method, std::string_view target) {
+namespace {
+
+// Where the request goes, as Route says, without its method.
+RouteDecision Decide(std::string_view method, std::string_view target) {
   if (target == "*") {
     return {method == "OPTIONS" ? RouteKind::OptionsStar : RouteKind::BadStar, {}, {}};
   }
@@ -173,4 +176,12 @@ RouteDecision Route(std::string_view method, std::string_view target) {
   std::string location = EscapePath(clean);
   if (!parts.query.empty()) location += '?' + EscapeQuery(parts.query);
   return {RouteKind::Redirect, std::move(location), {}};
+}
+
+}  // namespace
+
+RouteDecision Route(std::string_view method, std::string_view target) {
+  RouteDecision decision = Decide(method, target);
+  decision.method = method;
+  return decision;
 }

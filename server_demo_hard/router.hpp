@@ -23,6 +23,8 @@ struct RouteDecision {
   std::string location;
   // Only for Root: the clean, decoded path, for an application that serves more than one.
   std::string path;
+  // The request's method, for an application that takes some methods only.
+  std::string method{};
 };
 
 // Decodes every "%XX" escape of `raw`; nothing when an escape is malformed ("%zz", a cut "%4").
@@ -37,5 +39,6 @@ std::string EscapePath(std::string_view path);
 // path ends with one ("/a/b/" stays, "/a/b/.." becomes "/a"). The result is its own clean form.
 std::string CleanPath(std::string_view path);
 
-// Decides the route for `method` and the raw request target as it came on the request line.
+// Decides the route for `method` and the raw request target as it came on the request line; the
+// decision carries the method.
 RouteDecision Route(std::string_view method, std::string_view target);

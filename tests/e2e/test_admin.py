@@ -229,6 +229,31 @@ def test_admin_listener_that_cannot_listen_stops_start_up(make_service):
     assert f"admin: listen tcp 127.0.0.1:{busy}: bind:" in svc.log()
 
 
+ADMIN_PATHS = ("/metrics", "/status", "/status.json")
+
+
+@pytest.mark.parametrize("method, reads", [("GET", True), ("HEAD", True), ("POST", False),
+                                           ("PUT", False), ("DELETE", False), ("PATCH", False)])
+def test_admin_listener_answers_only_get_and_head(admin_service, method, reads):
+    svc = admin_service()
+    for path in ADMIN_PATHS:
+        reply = raw_request(svc.admin_port, f"{method} {path} HTTP/1.1\r\nHost: t\r\n"
+                            "Connection: close\r\nContent-Length: 2\r\n\r\n{}".encode())
+        head, _, body = reply.partition(b"\r\n\r\n")
+        status, *fields = head.decode().split("\r\n")
+        fields = dict(field.split(": ", 1) for field in fields)
+        if reads:
+            assert status == "HTTP/1.1 200 OK", (path, reply[:200])
+            assert "Allow" not in fields and int(fields["Content-Length"]) > 0
+            assert len(body) == (0 if method == "HEAD" else int(fields["Content-Length"]))
+        else:
+            assert status == "HTTP/1.1 405 Method Not Allowed", (path, reply[:200])
+            assert fields["Allow"] == "GET, HEAD"
+            assert fields["Content-Type"] == "text/plain; charset=utf-8"
+            assert fields["X-Content-Type-Options"] == "nosniff"
+            assert body == b"405 method not allowed\n"
+
+
 def test_status_page_is_self_contained(admin_service):
     svc = admin_service()
     with urllib.request.urlopen(f"http://127.0.0.1:{svc.admin_port}/status", timeout=5) as reply:

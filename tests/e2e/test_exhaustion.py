@@ -1,6 +1,6 @@
 """The service when something runs out: descriptors used up while standard error takes no lines,
 metrics scraped at the descriptor limit or in a flood while thousands of connections are open, and
-a full disk under the log file. Each time it must go on serving, and recover once the shortage
+a full disk under the log file or under standard output. Each time it must go on serving, and recover once the shortage
 ends, without a state it cannot leave."""
 
 import fcntl
@@ -27,6 +27,8 @@ ACCEPT_REPEATS = re.compile(r"http: accept error repeated (\d+) more times")
 LOG_DROP_REPORT = ("log: a line could not be written whole to server.log (No space left on "
                    "device)")
 DROPPED = "server_demo_hard_log_lines_dropped_total"
+STDOUT_DROPPED = "server_demo_hard_stdout_lines_dropped_total"
+PRLIMIT = shutil.which("prlimit")
 
 
 def full_pipe():
@@ -266,3 +268,49 @@ def test_full_disk_leaves_only_whole_lines_in_the_log_file(small_log_fs):
     assert wait_for(lambda: LOG_DROP_REPORT in svc.stderr(), 5), svc.stderr()
     reports = [m.group(2) for m in STAMPED_LINE.finditer(svc.stderr())]
     assert len(reports) == 1 and reports[0].startswith(LOG_DROP_REPORT), reports
+
+
+# --- Standard output that takes no lines ---------------------------------------------------------
+
+FILE_SIZE_LIMIT = 64 * 1024  # far above what server.log holds by the end of the test
+
+
+@pytest.fixture
+def refusing_stdout(admin_service, tmp_path, request):
+    """A service with an admin listener whose standard output refuses every write, as the parameter
+    says: /dev/full (ENOSPC), or a file already at the file size limit (EFBIG); server.log stays
+    far below that limit. Yields it with the error's text."""
+    svc = admin_service(start=False)
+    if request.param == "full disk":
+        stdout, wrapper, error = open("/dev/full", "wb"), (), "No space left on device"
+    else:
+        if PRLIMIT is None:
+            pytest.skip("prlimit (util-linux) is not installed")
+        at_limit = tmp_path / "stdout-at-limit"
+        at_limit.write_bytes(b"#" * FILE_SIZE_LIMIT)
+        stdout = open(at_limit, "ab")
+        wrapper, error = (PRLIMIT, f"--fsize={FILE_SIZE_LIMIT}", "--"), "File too large"
+    with stdout:
+        svc.start(stdout=stdout, wrapper=wrapper, wait=False)
+    svc.wait_listening()
+    svc.wait_listening(port=svc.admin_port)
+    yield svc, error
+
+
+@pytest.mark.parametrize("refusing_stdout", ["full disk", "file size limit"], indirect=True)
+def test_lines_standard_output_refuses_still_go_whole_to_the_log_file(refusing_stdout):
+    svc, error = refusing_stdout
+    for i in range(20):
+        assert post_body(svc.port, b'{"refund_id":"r-%d"}' % i) == (200, b"Success Get Refund ID")
+    messages = log_messages(svc.log_dir.joinpath("server.log").read_bytes())
+    assert [m for m in messages if m.startswith("Refund ID: ")] == [
+        f"Refund ID: r-{i}" for i in range(20)]
+    samples = scrape(svc.admin_port)
+    assert metric_value(samples, STDOUT_DROPPED) >= 20
+    assert metric_value(samples, DROPPED) == 0
+    # Standard error tells of the drops once.
+    report = (f"log: a line could not be written to standard output ({error}); lines it refuses "
+              f"still go to server.log and are counted in {STDOUT_DROPPED}")
+    assert wait_for(lambda: report in svc.stderr(), 5), svc.stderr()
+    reports = [m.group(2) for m in STAMPED_LINE.finditer(svc.stderr())]
+    assert reports == [report]

@@ -508,14 +508,15 @@ def test_broken_pipe_on_log_file_fails_only_that_write(make_service):
     assert [mylog_message(line) for line in mylog_lines(svc.stdout())][-2:] == ["Hello World!"] * 2
 
 
-def test_failed_stdout_write_keeps_line_from_log_file_and_service_running(make_service):
+def test_failed_stdout_write_still_logs_to_the_file_and_keeps_service_running(make_service):
     svc = without_cache_table(make_service)
     with open("/dev/full", "wb") as full:
         svc.start(stdout=full)
     assert get_root(svc.port).startswith(b"HTTP/1.1 200")
     assert_alive(svc)
     svc.stop()
-    assert (svc.log_dir / "server.log").read_text() == ""
+    messages = [mylog_message(line) for line in mylog_lines(svc.log())]
+    assert len(messages) == 3 and messages[1:] == [LAUNCH, "Hello World!"], messages  # probe first
 
 
 def test_descriptor_shortage_pauses_accepting_with_stamped_diagnostics(make_service):

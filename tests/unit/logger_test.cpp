@@ -1,7 +1,8 @@
 // The line writer: a descriptor that takes no more data holds up only the coroutines whose lines
 // wait for it, never the thread they run on, and every line still goes out whole and in order; a
-// log file that takes a line only in part gets none of it; a diagnostic that repeats while its
-// line waits is counted, not queued.
+// log file that takes a line only in part gets none of it; a line one descriptor refuses still
+// goes to the others, and is counted; a diagnostic that repeats while its line waits is counted,
+// not queued.
 #include "logger.hpp"
 
 #include <fcntl.h>
@@ -175,7 +176,7 @@ TEST_P(LineWriterStall, FullPipeHoldsUpOnlyTheLinesThatWaitForIt) {
 INSTANTIATE_TEST_SUITE_P(Pipes, LineWriterStall, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Blocking" : "NonBlocking"; });
 
-TEST(Logger, LineGoesToEachDescriptorInTurnUntilOneFails) {
+TEST(Logger, LineGoesToEachDescriptorWhateverAnotherDidWithIt) {
   std::FILE* a = std::tmpfile();
   std::FILE* b = std::tmpfile();
   ASSERT_TRUE(a && b);
@@ -190,13 +191,41 @@ TEST(Logger, LineGoesToEachDescriptorInTurnUntilOneFails) {
     broken.Println("lost");
   }
   const std::string text_a = TempFileText(a), text_b = TempFileText(b);
-  EXPECT_EQ(text_a, text_b);
-  EXPECT_EQ(text_a.find("lost"), std::string::npos);
   const char* line = "\\[T\\] [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   EXPECT_TRUE(std::regex_match(text_a, std::regex(std::string(line) + "one\n" + line + "two\n")))
       << text_a;
+  // The descriptor after the one that failed still gets the line.
+  ASSERT_EQ(text_b.substr(0, text_a.size()), text_a);
+  EXPECT_TRUE(
+      std::regex_match(text_b.substr(text_a.size()), std::regex(std::string(line) + "lost\n")))
+      << text_b;
   std::fclose(a);
   std::fclose(b);
+}
+
+// A batch to an output that refuses every line (a full disk) and to a log file: the file gets every
+// line, in order, and the refused ones are counted for the output alone, told once.
+TEST(LineWriterBatch, LinesOneDescriptorRefusesStillGoToTheNext) {
+  const int full = ::open("/dev/full", O_WRONLY);
+  std::FILE* file = std::tmpfile();
+  ASSERT_TRUE(full >= 0 && file);
+  const std::array<int, 2> fds{full, ::fileno(file)};
+  asio::io_context io(1);  // outlives the writer, whose thread posts completions to it
+  LineWriter writer;
+  int first_drops = 0, error = 0;
+  writer.CountDrops(full, [&](int e) {
+    ++first_drops;
+    error = e;
+  });
+  writer.KeepWhole(::fileno(file), [](int) { ADD_FAILURE() << "the file refused a line"; });
+  WriteInOneBatch(io, writer, {"one\n", "two\n", "three\n"}, fds);
+  EXPECT_EQ(TempFileText(file), "one\ntwo\nthree\n");
+  EXPECT_EQ(writer.Dropped(full), 3u);
+  EXPECT_EQ(writer.Dropped(::fileno(file)), 0u);
+  EXPECT_EQ(first_drops, 1);
+  EXPECT_EQ(error, ENOSPC);
+  ::close(full);
+  std::fclose(file);
 }
 
 // The accept loop's diagnostic while standard error takes nothing: reports from two threads never
@@ -295,7 +324,7 @@ TEST_P(WholeLines, LineThatDoesNotFitIsLeftOutWholeAndCounted) {
   std::string expected = start;
   for (std::size_t i = 0; i < c.written; ++i) expected += line;
   EXPECT_EQ(FileText(fd), expected + after);
-  EXPECT_EQ(writer.Dropped(), 2 - c.written);
+  EXPECT_EQ(writer.Dropped(fd), 2 - c.written);
   EXPECT_EQ(first_drops, c.written < 2 ? 1 : 0);  // told once, however many are left out
   EXPECT_EQ(error, c.written < 2 ? EFBIG : 0);
   ::close(fd);

@@ -21,6 +21,7 @@ std::string BeastHead(const ResponseHead& h) {
   if (h.plain_text) res.set(http::field::content_type, "text/plain; charset=utf-8");
   if (h.nosniff) res.set("X-Content-Type-Options", "nosniff");
   if (!h.location.empty()) res.set(http::field::location, h.location);
+  if (!h.allow.empty()) res.set(http::field::allow, h.allow);
   res.body() = std::string(h.content_length, 'x');
   res.prepare_payload();
   res.keep_alive(h.keep_alive);
@@ -43,7 +44,7 @@ TEST(ResponseHead, MatchesBeastsSerializer) {
   int cases = 0;
   for (unsigned status : {200u, 301u, 400u, 404u, 405u, 413u, 417u, 431u, 500u, 503u}) {
     for (unsigned version : {10u, 11u}) {
-      for (int flags = 0; flags < 16; ++flags) {
+      for (int flags = 0; flags < 32; ++flags) {
         for (std::size_t length : {0u, 32u, 1234567u}) {
           ResponseHead h;
           h.status = status;
@@ -53,6 +54,7 @@ TEST(ResponseHead, MatchesBeastsSerializer) {
           h.nosniff = flags & 2;
           h.location = flags & 4 ? "/a/b?c=d%20e" : "";
           h.keep_alive = flags & 8;
+          h.allow = flags & 16 ? "GET, HEAD" : "";
           h.content_length = length;
           ASSERT_EQ(FormatResponseHead(h), BeastHead(h))
               << status << " " << version << " " << flags << " " << length;
@@ -61,7 +63,7 @@ TEST(ResponseHead, MatchesBeastsSerializer) {
       }
     }
   }
-  EXPECT_EQ(cases, 960);
+  EXPECT_EQ(cases, 1920);
 }
 
 TEST(ResponseHead, DateMatchesTheCLibrarysFormatting) {

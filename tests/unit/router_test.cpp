@@ -82,6 +82,7 @@ TEST(Route, DecidesEachTargetForm) {
     const auto decision = Route(c.method, c.target);
     EXPECT_EQ(decision.kind, c.kind);
     EXPECT_EQ(decision.location, c.location);
+    EXPECT_EQ(decision.method, c.method);  // for an application that takes some methods only
   }
 }
 
