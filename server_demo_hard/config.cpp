@@ -220,9 +220,33 @@ Error CheckAddresses(const DefaultConfig& d, std::string_view source, bool every
   return CheckAddress(source, "Admin_addr", d.Admin_addr, every_fault);
 }
 
+// The admin listener binds after the launch line, so one on the main listener's port (of the same
+// address, or with every address on either side) would stop the service only then.
+Error CheckAdminApart(const DefaultConfig& d, std::string_view source) {
+  if (d.Admin_addr.empty() || !ListenAddressesCollide(d.Listen_addr, d.Admin_addr)) {
+    return std::nullopt;
+  }
+  return Where(source, {}) + "Default.Admin_addr " + QuotedValue(d.Admin_addr) +
+         " is where Default.Listen_addr " + QuotedValue(d.Listen_addr) +
+         " listens: give the admin listener a port of its own";
+}
+
+// A drain closes the listener at the end of its notice or at its timeout, whichever comes first,
+// so a notice longer than the timeout promises new connections for a time they never get.
+Error CheckDrain(DefaultConfig& d, std::string_view source) {
+  d.Drain_notice_given = d.Drain_notice != kDrainNoticeUnset;
+  if (!d.Drain_notice_given) d.Drain_notice = kDefaultDrainNotice;
+  if (d.Drain_timeout == 0 || d.Drain_notice <= d.Drain_timeout) return std::nullopt;
+  return Where(source, {}) + "Default.Drain_notice (" + std::to_string(d.Drain_notice) +
+         ") must not be above Default.Drain_timeout (" + std::to_string(d.Drain_timeout) +
+         "): the drain would close the listener at the timeout, not after the notice";
+}
+
 // The settings that depend on one another, once all are read.
 Error CheckDefault(DefaultConfig& d, std::string_view source) {
   if (Error error = CheckAddresses(d, source, false)) return error;
+  if (Error error = CheckAdminApart(d, source)) return error;
+  if (Error error = CheckDrain(d, source)) return error;
   constexpr std::int64_t kHeadRoom = 1 << 20;  // a largest body and a large head beside it
   const std::int64_t least =
       d.Max_body_size > INT64_MAX - kHeadRoom ? INT64_MAX : d.Max_body_size + kHeadRoom;

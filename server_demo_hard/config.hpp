@@ -20,6 +20,9 @@ struct ServerConfig {
 // negative).
 inline constexpr std::int64_t kBufferedSizeUnset = -1;
 inline constexpr std::int64_t kDefaultBufferedSize = 256 << 20;
+// Drain_notice before the file or the default sets it, which tells whether the file gave one.
+inline constexpr std::int64_t kDrainNoticeUnset = -1;
+inline constexpr std::int64_t kDefaultDrainNotice = 2;
 
 // General settings.
 struct DefaultConfig {
@@ -33,9 +36,12 @@ struct DefaultConfig {
   // lines); absent: the larger of 256 MiB and Max_body_size + 1 MiB.
   std::int64_t Max_buffered_size = kBufferedSizeUnset;
   // Seconds. SIGTERM drains for at most this long (0: it ends the process at once), accepting new
-  // connections for the first Drain_notice of them.
+  // connections for the first Drain_notice of them (never more than a non-zero Drain_timeout).
   std::int64_t Drain_timeout = 0;
-  std::int64_t Drain_notice = 2;
+  std::int64_t Drain_notice = kDrainNoticeUnset;
+  // Whether the file gives Drain_notice: one without Drain_timeout does nothing, which --check
+  // warns about; the default alone is no one's mistake.
+  bool Drain_notice_given = false;
   // Seconds, 0 for none: a head must come whole within Header_timeout, a keep-alive connection may
   // idle Idle_timeout between requests, a body may pause Body_timeout between reads, a reply may
   // make no progress for Write_timeout.

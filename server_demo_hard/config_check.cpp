@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,25 @@ std::string LogPathShown(const std::string& log_path) {
          ", resolved against the working directory)";
 }
 
+// A time limit in seconds, with what 0 (also an absent one) means.
+std::string LimitShown(std::int64_t seconds) {
+  return seconds == 0 ? "0 (no limit)" : std::to_string(seconds);
+}
+
+// The drain's two settings as SIGTERM will use them.
+void AddDrain(std::string& report, const DefaultConfig& d) {
+  AddSetting(report, "Default.Drain_timeout",
+             d.Drain_timeout == 0 ? "0 (off: SIGTERM ends the process at once)"
+                                  : std::to_string(d.Drain_timeout));
+  std::string notice = std::to_string(d.Drain_notice);
+  if (d.Drain_timeout == 0) {
+    notice += " (unused without Drain_timeout)";
+  } else if (d.Drain_notice == 0) {
+    notice += " (none: the drain closes the listener at once)";
+  }
+  AddSetting(report, "Default.Drain_notice", notice);
+}
+
 std::string Report(const Config& config) {
   const DefaultConfig& d = config.Default;
   std::string report;
@@ -56,6 +76,11 @@ std::string Report(const Config& config) {
              d.Admin_addr.empty() ? "off" : QuotedValue(d.Admin_addr));
   AddSetting(report, "Default.Max_body_size", std::to_string(d.Max_body_size));
   AddSetting(report, "Default.Max_buffered_size", std::to_string(d.Max_buffered_size));
+  AddDrain(report, d);
+  AddSetting(report, "Default.Header_timeout", LimitShown(d.Header_timeout));
+  AddSetting(report, "Default.Idle_timeout", LimitShown(d.Idle_timeout));
+  AddSetting(report, "Default.Body_timeout", LimitShown(d.Body_timeout));
+  AddSetting(report, "Default.Write_timeout", LimitShown(d.Write_timeout));
   AddSetting(report, "Default.Digest_key", Masked(d.Digest_key, kDefaultDigestKey));
   AddSetting(report, "Default.Shutdown_word",
              d.Shutdown_word.empty() ? "(disabled)" : Masked(d.Shutdown_word, GG));
@@ -91,6 +116,14 @@ std::string CachePortWarning(const ServerConfig& server) {
          " is not a port (1-65535, or a service name this system knows): caching will be off\n";
 }
 
+// Start-up takes a Drain_notice without Drain_timeout as it takes any setting, but SIGTERM then
+// ends the process at once: the notice someone wrote does nothing.
+std::string DrainNoticeWarning(const DefaultConfig& d) {
+  if (!d.Drain_notice_given || d.Drain_timeout != 0) return {};
+  return "warning: Default.Drain_notice is set but Default.Drain_timeout is off (absent or 0): "
+         "SIGTERM ends the process at once, so the notice does nothing\n";
+}
+
 }  // namespace
 
 // Written straight to the descriptors, not through the loggers, whose output threads a one-shot
@@ -110,6 +143,7 @@ int RunCheck(const std::string& path) {
     return 1;
   }
   WriteAll(STDERR_FILENO, CachePortWarning(checked->config.Memcache_server));
+  WriteAll(STDERR_FILENO, DrainNoticeWarning(checked->config.Default));
   WriteAll(STDOUT_FILENO, Report(checked->config));
   return 0;
 }

@@ -1,4 +1,4 @@
-// The one rule for a "host:port" the service listens on, shared by start-up and --check.
+// The rules for a "host:port" the service listens on, shared by start-up and --check.
 #pragma once
 
 #include <optional>
@@ -18,3 +18,10 @@ struct AddressFault {
 // naming 1-65535; the host before it may be empty, meaning every local address, and is left to
 // the resolver. Nothing when `addr` is such an address.
 std::optional<AddressFault> ListenAddressFault(std::string_view addr);
+
+// Whether listeners on `a` and `b` would take the same port of some local address, so that the
+// second could not bind: the same port with the same host, or with a host that means every
+// address on either side ("" and "::" every one, "0.0.0.0" every IPv4 one). Addresses are compared
+// as addresses ("::1" is "0:0::1"), names as written, in any letter case and never resolved.
+// False when either breaks the address rule: that fault is reported on its own.
+bool ListenAddressesCollide(std::string_view a, std::string_view b);

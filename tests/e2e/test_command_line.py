@@ -56,24 +56,53 @@ def test_help_and_version_print_and_exit_0(tmp_path, args, check):
 # Secrets that would be noticed anywhere in the output.
 TEST_DIGEST_KEY = "digest-key-7f3a91c0"
 WORD = "stop-word-2b8e44d1"
-# (id, extra configuration lines, expected Admin_addr, Digest_key and Shutdown_word lines)
+# The drain and time-limit lines when the file sets none of them: each says what its 0 means.
+LIMITS_OFF = (
+    "Default.Drain_timeout         = 0 (off: SIGTERM ends the process at once)\n"
+    "Default.Drain_notice          = 2 (unused without Drain_timeout)\n"
+    "Default.Header_timeout        = 0 (no limit)\n"
+    "Default.Idle_timeout          = 0 (no limit)\n"
+    "Default.Body_timeout          = 0 (no limit)\n"
+    "Default.Write_timeout         = 0 (no limit)\n"
+)
+LIMITS_SET = (
+    "Drain_timeout = 30\nDrain_notice = 0\nHeader_timeout = 10\nIdle_timeout = 60\n"
+    "Body_timeout = 15\nWrite_timeout = 20\n"
+)
+# (id, extra configuration lines, expected Admin_addr, Digest_key and Shutdown_word lines, and
+# the drain and time-limit lines)
 GOOD_CASES = [
-    ("built-in secrets", "", "off", "(built-in)", "(built-in)"),
+    ("built-in secrets", "", "off", "(built-in)", "(built-in)", LIMITS_OFF),
     (
         "own secrets and admin address",
         f'Digest_key = "{TEST_DIGEST_KEY}"\nShutdown_word = "{WORD}"\nAdmin_addr = "127.0.0.1:1"\n',
         '"127.0.0.1:1"',
         f"(set, {len(TEST_DIGEST_KEY)} bytes)",
         f"(set, {len(WORD)} bytes)",
+        LIMITS_OFF,
     ),
-    ("shutdown word disabled", 'Shutdown_word = ""\n', "off", "(built-in)", "(disabled)"),
+    ("shutdown word disabled", 'Shutdown_word = ""\n', "off", "(built-in)", "(disabled)",
+     LIMITS_OFF),
+    (
+        "drain and time limits",
+        LIMITS_SET,
+        "off",
+        "(built-in)",
+        "(built-in)",
+        "Default.Drain_timeout         = 30\n"
+        "Default.Drain_notice          = 0 (none: the drain closes the listener at once)\n"
+        "Default.Header_timeout        = 10\n"
+        "Default.Idle_timeout          = 60\n"
+        "Default.Body_timeout          = 15\n"
+        "Default.Write_timeout         = 20\n",
+    ),
 ]
 
 
-@pytest.mark.parametrize("extra, admin, key, word", [c[1:] for c in GOOD_CASES],
+@pytest.mark.parametrize("extra, admin, key, word, limits", [c[1:] for c in GOOD_CASES],
                          ids=[c[0] for c in GOOD_CASES])
 def test_check_of_good_configuration_prints_it_masked_and_touches_nothing(
-    tmp_path, extra, admin, key, word
+    tmp_path, extra, admin, key, word, limits
 ):
     log_dir = tmp_path / "log"
     log_dir.mkdir()
@@ -97,6 +126,7 @@ def test_check_of_good_configuration_prints_it_masked_and_touches_nothing(
         f"Default.Admin_addr            = {admin}\n"
         "Default.Max_body_size         = 1000\n"
         "Default.Max_buffered_size     = 268435456\n"
+        f"{limits}"
         f"Default.Digest_key            = {key}\n"
         f"Default.Shutdown_word         = {word}\n"
         "configuration OK\n"
@@ -183,6 +213,8 @@ def test_other_words_with_a_dash_are_configuration_paths(tmp_path, arg):
 
 
 RELATIVE = "resolved against the working directory"
+NOTICE_UNUSED = ("warning: Default.Drain_notice is set but Default.Drain_timeout is off (absent or "
+                 "0): SIGTERM ends the process at once, so the notice does nothing\n")
 
 
 def check_config(mc_port="11211", default="", top=""):
@@ -231,6 +263,21 @@ CHECK_CASES = [
      ['Default.Listen_addr "h:abc": port abc is not a number\n']),
     ("Admin_addr without a port", check_config(default='Admin_addr = "127.0.0.1"\n'), 1, [],
      ['Default.Admin_addr "127.0.0.1": no port']),
+    ("Drain_notice without Drain_timeout", check_config(default="Drain_notice = 5\n"), 0,
+     ["Default.Drain_notice          = 5 (unused without Drain_timeout)\n",
+      "configuration OK\n"], [NOTICE_UNUSED]),
+    ("Drain_notice with Drain_timeout 0, at its default",
+     check_config(default="Drain_timeout = 0\nDrain_notice = 2\n"), 0, ["configuration OK\n"],
+     [NOTICE_UNUSED]),
+    ("Drain_notice as long as Drain_timeout",
+     check_config(default="Drain_timeout = 5\nDrain_notice = 5\n"), 0, ["configuration OK\n"], []),
+    # The pairs start-up refuses are in test_startup.py; these two can both listen.
+    ("Admin_addr on the same port of another host",
+     check_config(default='Listen_addr = "127.0.0.1:7777"\nAdmin_addr = "127.0.0.2:7777"\n'), 0,
+     ["configuration OK\n"], []),
+    ("Admin_addr on IPv6 loopback beside every IPv4 address",
+     check_config(default='Listen_addr = "0.0.0.0:7777"\nAdmin_addr = "[::1]:7777"\n'), 0,
+     ["configuration OK\n"], []),
 ]
 
 

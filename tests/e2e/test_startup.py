@@ -419,6 +419,47 @@ def test_port_outside_1_to_65535_stops_start_up_and_check_naming_the_setting(mak
     assert check.returncode == 1 and says in check.stderr, check
 
 
+# Settings that cannot work together are refused as a pair, by start-up and --check alike, before
+# anything is logged or bound. (id, [Default] lines with {port} for the test's port, where a
+# Listen_addr line replaces the test's own, and the two settings the refusal names)
+DRAIN_PAIR = ("Default.Drain_notice", "Default.Drain_timeout")
+ADDRESS_PAIR = ("Default.Admin_addr", "Default.Listen_addr")
+CONFLICTS = [
+    ("notice above the timeout", "Drain_timeout = 5\nDrain_notice = 6", DRAIN_PAIR),
+    ("admin on the listen address", 'Admin_addr = "127.0.0.1:{port}"', ADDRESS_PAIR),
+    ("admin port with leading zeros", 'Admin_addr = "127.0.0.1:00{port}"', ADDRESS_PAIR),
+    ("admin on every address", 'Admin_addr = "[::]:{port}"', ADDRESS_PAIR),
+    ("listener on every address", 'Listen_addr = ":{port}"\nAdmin_addr = "127.0.0.1:{port}"',
+     ADDRESS_PAIR),
+    ("every IPv4 address beside every address",
+     'Listen_addr = "0.0.0.0:{port}"\nAdmin_addr = ":{port}"', ADDRESS_PAIR),
+    ("every IPv4 address beside IPv4 loopback",
+     'Listen_addr = "127.0.0.1:{port}"\nAdmin_addr = "0.0.0.0:{port}"', ADDRESS_PAIR),
+]
+
+
+@pytest.mark.parametrize("settings, names", [c[1:] for c in CONFLICTS],
+                         ids=[c[0] for c in CONFLICTS])
+def test_settings_that_cannot_work_together_stop_start_up_and_check(make_service, settings, names):
+    svc = make_service(start=False)
+    text = svc.config.read_text()
+    for line in settings.format(port=svc.port).split("\n"):
+        if line.startswith("Listen_addr"):
+            text = text.replace(f'Listen_addr = "127.0.0.1:{svc.port}"', line)
+        else:
+            text += line + "\n"
+    svc.config.write_text(text)
+    check = subprocess.run([str(SERVER_BIN), "--check", str(svc.config)], capture_output=True,
+                           text=True, timeout=10)
+    assert check.returncode == 1, check
+    message = check.stderr.removesuffix("\n")
+    assert "\n" not in message and all(name in message for name in names), check.stderr
+    svc.start(wait=False)
+    assert svc.wait_exit() == 1
+    assert LAUNCH not in svc.stdout() and not (svc.log_dir / "server.log").exists()
+    assert STAMPED_LINE.fullmatch(svc.stderr()).group(2) == message
+
+
 # --- Shutdown word --------------------------------------------------------------------------------
 
 

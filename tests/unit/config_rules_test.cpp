@@ -1,4 +1,4 @@
-// The pure rules behind --check: the listening-address rule and the nearest-name suggestion.
+// The pure rules behind --check: the listening-address rules and the nearest-name suggestion.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -44,6 +44,41 @@ TEST(ListenAddressFault, PortIsDigitsNaming1To65535AfterTheLastColon) {
     if (!fault) continue;
     EXPECT_EQ(fault->numeric_port, c.numeric_port);
     EXPECT_NE(fault->text.find(c.text_has), std::string::npos) << fault->text;
+  }
+}
+
+struct CollideCase {
+  std::string_view a;
+  std::string_view b;
+  bool collide;
+};
+
+const CollideCase kCollideCases[] = {
+    {"127.0.0.1:7777", "127.0.0.1:7777", true},
+    {"127.0.0.1:7777", "127.0.0.1:007777", true},  // one port, however written
+    {":7777", "127.0.0.1:7777", true},             // an empty host is every address
+    {":7777", "[::1]:7777", true},
+    {":7777", "name:7777", true},
+    {"[::]:7777", "127.0.0.1:7777", true},  // "::" takes IPv4 too, as the system binds it
+    {"0.0.0.0:7777", ":7777", true},
+    {"0.0.0.0:7777", "127.0.0.1:7777", true},
+    {"[::1]:7777", "[0:0::1]:7777", true},  // one address, however written
+    {"Name:7777", "name:7777", true},       // host names ignore letter case
+    {"127.0.0.1:7777", "127.0.0.2:7777", false},
+    {"127.0.0.1:7777", "[::1]:7777", false},
+    {"0.0.0.0:7777", "[::1]:7777", false},  // every IPv4 address, no IPv6 one
+    {"0.0.0.0:7777", "name:7777", false},   // a name is not resolved: it may be IPv6 only
+    {"name:7777", "127.0.0.1:7777", false},
+    {":7777", ":7778", false},
+    {":7777", ":77777", false},  // a fault of its own, reported apart
+    {":7777", "7777", false},
+};
+
+TEST(ListenAddressesCollide, SamePortOnSameOrEveryAddress) {
+  for (const CollideCase& c : kCollideCases) {
+    SCOPED_TRACE(std::string(c.a) + " and " + std::string(c.b));
+    EXPECT_EQ(ListenAddressesCollide(c.a, c.b), c.collide);
+    EXPECT_EQ(ListenAddressesCollide(c.b, c.a), c.collide);
   }
 }
 

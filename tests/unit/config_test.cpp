@@ -138,6 +138,12 @@ TEST(DecodeConfig, RefusesWithMeaningfulText) {
       {"body size as string", "[Default]\nMax_body_size = \"10\"", {"string", "Max_body_size"}},
       {"body size as float", "[Default]\nMax_body_size = 1e6", {"float", "Max_body_size"}},
       {"negative body size", "[Default]\nMax_body_size = -1", {"Max_body_size", "negative"}},
+      {"drain notice above the drain timeout",
+       "[Default]\nDrain_timeout = 5\nDrain_notice = 6",
+       {"Default.Drain_notice (6)", "Default.Drain_timeout (5)"}},
+      {"admin listener on the main listener's address",
+       "[Default]\nListen_addr = \":7777\"\nAdmin_addr = \"127.0.0.1:7777\"",
+       {"Default.Admin_addr \"127.0.0.1:7777\"", "Default.Listen_addr \":7777\""}},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +154,31 @@ TEST(DecodeConfig, RefusesWithMeaningfulText) {
       EXPECT_NE(got.error().find(part), std::string::npos) << got.error() << " lacks " << part;
     }
     // A failed decode carries no configuration at all, so none can be half filled.
+  }
+}
+
+struct DrainCase {
+  const char* name;
+  std::string text;
+  std::int64_t notice;  // as start-up uses it
+  bool given;           // whether the file set it
+};
+
+TEST(DecodeConfig, DrainNoticeIsAtMostANonZeroTimeoutAndKnownToBeGiven) {
+  const std::vector<DrainCase> cases = {
+      {"neither", "", 2, false},
+      {"timeout only", "Drain_timeout = 30", 2, false},
+      {"notice without a timeout", "Drain_notice = 40", 40, true},
+      {"notice as long as the timeout", "Drain_timeout = 5\nDrain_notice = 5", 5, true},
+      {"no notice", "Drain_timeout = 5\nDrain_notice = 0", 0, true},
+      {"notice given at its default", "drain_notice = 2", 2, true},
+  };
+  for (const DrainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<Config> got = DecodeConfig("[Default]\n" + c.text, "test.toml");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->Default.Drain_notice, c.notice);
+    EXPECT_EQ(got->Default.Drain_notice_given, c.given);
   }
 }
 
