@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libtomlplusplus-dev libssl-dev prometheus-cpp-dev libsystemd-dev pkg-config
   libgtest-dev libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist nodejs
-  memcached curl netbase
+  memcached curl netbase logrotate
   haproxy nutcracker prometheus
   chromium chromium-driver python3-selenium
   clang libclang-rt-14-dev

@@ -50,7 +50,7 @@ boost::asio::awaitable<void> Admin::ServeHTTP(const RouteDecision& route, Body&&
 Reply Admin::Serve(const RouteDecision& route) {
   const std::string& path = route.path;
   if (!Serves(path)) return stock::NotFound();
-  if (route.method != "GET" && route.method != "HEAD") return stock::MethodNotAllowed("GET, HEAD");
+  if (route.method == Method::Other) return stock::MethodNotAllowed("GET, HEAD");
   if (path == "/metrics") {
     return Reply{.body = metrics_.Expose(now_()), .content_type = kMetricsType};
   }

@@ -229,7 +229,7 @@ ConnectionList::ConnectionList(asio::any_io_executor executor, ConnectionCounts&
     : executor_(executor),
       counts_(counts),
       observer_(observer),
-      ring_{&ring_, &ring_, nullptr},
+      ring_{&ring_, &ring_, nullptr, {}},
       sweep_(std::move(executor)) {
   waiting_.prev_ = waiting_.next_ = &waiting_;
 }
@@ -280,10 +280,17 @@ void ConnectionList::CloseIdle(bool spare_first) {
 }
 
 // Members join at the end of the ring, so it runs oldest first.
+// A newcomer's first bytes may still be on their way: it is not taken for idle until it has had a
+// second to send them.
 bool ConnectionList::EvictOne() {
-  for (const bool heads : {false, true}) {
+  constexpr auto kFirstBytes = std::chrono::seconds(1);
+  const auto fresh_since = std::chrono::steady_clock::now() - kFirstBytes;
+  enum Pass { kIdle, kHeads, kFresh };
+  for (const Pass pass : {kIdle, kHeads, kFresh}) {
     for (Link* at = ring_.next; at != &ring_; at = at->next) {
-      if (!at->reader->Evict(heads)) continue;
+      const bool fresh = at->reader->First() && at->accepted > fresh_since;
+      if ((pass == kIdle && fresh) || (pass == kFresh && !fresh)) continue;
+      if (!at->reader->Evict(pass == kHeads)) continue;
       SocketClosed();
       return true;
     }
@@ -310,7 +317,7 @@ void ConnectionList::RequestDropped() {
 }
 
 ConnectionList::Member::Member(ConnectionList& list, RequestReader& reader)
-    : list_(list), link_{list.ring_.prev, &list.ring_, &reader} {
+    : list_(list), link_{list.ring_.prev, &list.ring_, &reader, std::chrono::steady_clock::now()} {
   link_.prev->next = &link_;
   list.ring_.prev = &link_;
   list.counts_.serving.fetch_add(1, std::memory_order_relaxed);

@@ -76,9 +76,10 @@ class ConnectionList final : public ByteBudget::Owner {
   // Closes every connection that waits for a next request of which nothing has come; with
   // `spare_first`, not those still waiting for their first request (given time to send it).
   void CloseIdle(bool spare_first);
-  // Closes the oldest connection that holds nothing (idle, or sent nothing yet) or, failing that,
-  // the oldest with an unfinished head, to give its descriptor to a newcomer; false when every
-  // connection has a request inside.
+  // Closes the oldest connection that holds nothing (idle, or sent nothing for a second since it
+  // was taken in) or, failing that, the oldest with an unfinished head, or the oldest newcomer that
+  // has yet to send, to give its descriptor to a newcomer; false when every connection has a
+  // request inside.
   bool EvictOne();
 
   // From any thread: a stake of a reader here was cut; the readers are woken on this thread.
@@ -97,7 +98,8 @@ class ConnectionList final : public ByteBudget::Owner {
   struct Link {
     Link* prev;
     Link* next;
-    RequestReader* reader;  // the connection's; null in the sentinel
+    RequestReader* reader;                           // the connection's; null in the sentinel
+    std::chrono::steady_clock::time_point accepted;  // when the connection was taken in
   };
   struct WaitRing final : Waiter {
     void Slow() override {}

@@ -8,7 +8,7 @@ Reply Text(std::string body) {
 }
 
 Reply Error(unsigned status, std::string_view text, bool close) {
-  Reply reply{.status = status, .body = std::string(text), .error = true, .close = close};
+  Reply reply{.status = status, .error = true, .close = close, .body = std::string(text)};
   reply.body.push_back('\n');
   return reply;
 }

@@ -22,17 +22,18 @@ class BeforeReply {
 
 // What the application hands the HTTP layer, which writes it once the handler has returned (with
 // Date and Content-Length, and Connection where needed).
+// Every waiting message holds one in its connection's frame: the small fields come first, together.
 struct Reply {
   unsigned status = 200;
-  std::string body{};
   bool error = false;  // an error reply: plain text with nosniff; the body ends with a line feed
   bool close = false;  // the connection cannot go on after it (a body unread, a framing fault)
-  std::string location{};    // Location of a redirect
-  std::string_view allow{};  // Allow of a 405: the methods the target takes (a literal)
   // Which of the application's routes answered, for whoever counts replies; the HTTP layer never
   // reads it. 0 for the HTTP layer's own replies.
   std::uint8_t route_tag = 0;
+  std::string body{};
+  std::string location{};           // Location of a redirect
   std::string_view content_type{};  // a type other than plain text (a literal that lives forever)
+  std::string_view allow{};         // Allow of a 405: the methods the target takes (a literal)
   std::unique_ptr<BeforeReply> before{};  // what must happen before the reply is written, if any
 };
 

@@ -294,7 +294,7 @@ bool RequestReader::CloseIfIdle() {
 
 bool RequestReader::Evict(bool heads) {
   boost::system::error_code ec;
-  if (!(Idle() || (heads && InHead())) || socket_.available(ec) != 0) return false;
+  if (!(heads ? InHead() : Idle()) || socket_.available(ec) != 0) return false;
   evicted_ = true;
   socket_.close(ec);
   return true;

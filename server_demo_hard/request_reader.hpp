@@ -91,9 +91,9 @@ class RequestReader {
   // Ends the wait of an idle reader (ReadHead finds the connection closed, to be closed staged);
   // false when not idle.
   bool CloseIfIdle();
-  // Closes the socket of a reader that is idle, or with `heads` also one in the middle of a head,
-  // at once, to give its descriptor to a newcomer (ReadHead finds the connection closed); false
-  // when it has a request inside or bytes on their way.
+  // Closes the socket of a reader that is idle (with `heads`: in the middle of a head instead) at
+  // once, to give its descriptor to a newcomer (ReadHead finds the connection closed); false when
+  // it is not, or has bytes on their way.
   bool Evict(bool heads);
 
   // The byte budget has cut this reader's stake: its wait for the client ends, and the request is

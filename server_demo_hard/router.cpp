@@ -90,9 +90,9 @@ TargetParts SplitTarget(std::string_view method, std::string_view target) {
 }
 
 RouteDecision Match(std::string_view path) {
-  if (path == "/healthcheck") return {RouteKind::Health, {}, {}};
-  if (path.empty()) return {RouteKind::NotFound, {}, {}};
-  return {RouteKind::Root, {}, std::string(path)};
+  if (path == "/healthcheck") return {.kind = RouteKind::Health};
+  if (path.empty()) return {.kind = RouteKind::NotFound};
+  return {.kind = RouteKind::Root, .path = std::string(path)};
 }
 
 }  // namespace
@@ -164,24 +164,24 @@ namespace {
 // Where the request goes, as Route says, without its method.
 RouteDecision Decide(std::string_view method, std::string_view target) {
   if (target == "*") {
-    return {method == "OPTIONS" ? RouteKind::OptionsStar : RouteKind::BadStar, {}, {}};
+    return {.kind = method == "OPTIONS" ? RouteKind::OptionsStar : RouteKind::BadStar};
   }
   const auto parts = SplitTarget(method, target);
   const auto path = PercentDecode(parts.path);
-  if (!path) return {RouteKind::BadTarget, {}, {}};
+  if (!path) return {.kind = RouteKind::BadTarget};
   // A tunnel request names no resource to redirect to, so its path is matched as it came.
   if (method == "CONNECT") return Match(*path);
   const auto clean = CleanPath(*path);
   if (clean == *path) return Match(clean);
   std::string location = EscapePath(clean);
   if (!parts.query.empty()) location += '?' + EscapeQuery(parts.query);
-  return {RouteKind::Redirect, std::move(location), {}};
+  return {.kind = RouteKind::Redirect, .location = std::move(location)};
 }
 
 }  // namespace
 
 RouteDecision Route(std::string_view method, std::string_view target) {
   RouteDecision decision = Decide(method, target);
-  decision.method = method;
+  decision.method = method == "GET" ? Method::Get : method == "HEAD" ? Method::Head : Method::Other;
   return decision;
 }

@@ -1,6 +1,7 @@
 // Route choice for a request target: pure functions, no I/O.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,15 +17,18 @@ enum class RouteKind {
   BadTarget,    // a target that cannot be parsed (bad percent escape, ...): 400 and close
 };
 
+// The methods an application tells apart; every other is Other.
+enum class Method : std::uint8_t { Get, Head, Other };
+
 struct RouteDecision {
   RouteKind kind = RouteKind::BadTarget;
+  // The request's method, for an application that takes some methods only.
+  Method method = Method::Other;
   // Only for Redirect: the escaped cleaned path, then "?" and the raw query when it is not empty
   // (bytes that cannot stand in a header, and "#", escaped).
-  std::string location;
+  std::string location{};
   // Only for Root: the clean, decoded path, for an application that serves more than one.
-  std::string path;
-  // The request's method, for an application that takes some methods only.
-  std::string method{};
+  std::string path{};
 };
 
 // Decodes every "%XX" escape of `raw`; nothing when an escape is malformed ("%zz", a cut "%4").

@@ -82,7 +82,15 @@ TEST(Route, DecidesEachTargetForm) {
     const auto decision = Route(c.method, c.target);
     EXPECT_EQ(decision.kind, c.kind);
     EXPECT_EQ(decision.location, c.location);
-    EXPECT_EQ(decision.method, c.method);  // for an application that takes some methods only
+  }
+}
+
+// For an application that takes some methods only; methods are case-sensitive.
+TEST(Route, CarriesTheMethodsAnApplicationTellsApart) {
+  EXPECT_EQ(Route("GET", "/status").method, Method::Get);
+  EXPECT_EQ(Route("HEAD", "/healthcheck").method, Method::Head);
+  for (const std::string_view other : {"POST", "PUT", "get", "OPTIONS"}) {
+    EXPECT_EQ(Route(other, "/status").method, Method::Other) << other;
   }
 }
 
