@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds release and debug, and runs every test: the unit tests of both
-# builds, then the end-to-end tests against the real binary with a real memcached on loopback.
+# Installs what is missing, builds release and debug, and runs every test: the Prometheus rules'
+# unit tests, the unit tests of both builds, then the end-to-end tests against the real binary
+# with a real memcached on loopback.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 scripts/install-deps.sh
+
+# The Prometheus rules that ship in deploy/prometheus: checked and unit-tested, in a second.
+scripts/check-rules.sh
 
 jobs=$(nproc)
 for preset in release debug; do

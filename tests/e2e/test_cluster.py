@@ -34,6 +34,9 @@ from e2e_helpers import (LAUNCH, LONG, SHORT, TOLERANCE, digest, fresh, health, 
 pytestmark = pytest.mark.xdist_group("cluster")
 
 CLUSTER_SH = ROOT / "deploy" / "cluster" / "cluster.sh"
+RULES = ROOT / "deploy" / "prometheus" / "rules.yml"  # the alerts that ship with the service
+ALERTS = {"ServerDemoHardDown", "ServerDemoHardTurningAway", "ServerDemoHardSlotsSaturated",
+          "ServerDemoHardCacheOff", "ServerDemoHardLogLinesDropped"}
 INSTANCES, MEMCACHEDS = 3, 2
 GAUGE = "server_demo_hard_requests_in_flight"
 COMPUTING = "New connection coming...\n"  # an instance's output line for each message it computes
@@ -236,13 +239,15 @@ def test_a_message_answered_once_is_answered_fast_by_every_instance(cluster):
 
 @contextlib.contextmanager
 def prometheus(tmp_path: Path, targets):
-    """A Prometheus of the test's own scraping the targets every second; yields its API port."""
+    """A Prometheus of the test's own scraping the targets every second, under the job name the
+    shipped rules expect, and evaluating those rules every second; yields its API port."""
     binary = shutil.which("prometheus")
     if binary is None:
         pytest.fail("prometheus is not installed (scripts/install-deps.sh installs it)")
     config = tmp_path / "prometheus.yml"
     config.write_text(
-        "global:\n  scrape_interval: 1s\n  scrape_timeout: 900ms\n"
+        "global:\n  scrape_interval: 1s\n  scrape_timeout: 900ms\n  evaluation_interval: 1s\n"
+        f"rule_files: ['{RULES}']\n"
         "scrape_configs:\n  - job_name: server_demo_hard\n    metrics_path: /metrics\n"
         "    static_configs:\n      - targets: [" + ", ".join(f"'{t}'" for t in targets) + "]\n"
     )
@@ -270,12 +275,22 @@ def prometheus(tmp_path: Path, targets):
             proc.wait(timeout=10)
 
 
-def query(port: int, expr: str):
-    status, text = http_get(port, "/api/v1/query?query=" + urllib.parse.quote(expr))
+def api_data(port: int, path: str):
+    """The data of a Prometheus HTTP API reply, which must be a success."""
+    status, text = http_get(port, path)
     assert status == 200, text
     reply = json.loads(text)
     assert reply["status"] == "success", reply
-    return reply["data"]["result"]
+    return reply["data"]
+
+
+def query(port: int, expr: str):
+    return api_data(port, "/api/v1/query?query=" + urllib.parse.quote(expr))["result"]
+
+
+def rules(port: int):
+    """Every rule Prometheus loaded, from /api/v1/rules."""
+    return [rule for group in api_data(port, "/api/v1/rules")["groups"] for rule in group["rules"]]
 
 
 def test_prometheus_scrapes_requests_in_flight_from_every_instance(cluster, tmp_path):
@@ -309,6 +324,16 @@ def test_prometheus_scrapes_requests_in_flight_from_every_instance(cluster, tmp_
                               LONG - SHORT, step=0.25)
             assert_answered(answer.result(timeout=30), msg, LONG)
         assert seen, f"{GAUGE} never summed to 1 or more while a message was computed"
+
+        # The shipped rules are loaded, and evaluate over the real series without an error (a
+        # match that the instances' label sets make ambiguous, say); a healthy cluster sets off
+        # none of the alerts.
+        loaded = rules(api)
+        assert {r["name"] for r in loaded if r["type"] == "alerting"} == ALERTS, loaded
+        evaluated = wait_until(lambda: all(r["health"] == "ok" for r in rules(api)), 10, step=0.5)
+        assert evaluated, [(r["name"], r["health"], r.get("lastError")) for r in rules(api)]
+        active = [(r["name"], r["alerts"]) for r in rules(api) if r.get("alerts")]
+        assert not active, active
 
 
 def answer(call):
