@@ -150,18 +150,35 @@ void LineWriter::Enqueue(Job job) {
   if (post_to) asio::post(post_to, Wake(wake_));
 }
 
+void LineWriter::Between(std::function<void()> action) {
+  {
+    std::lock_guard lock(mu_);
+    between_.emplace_back(queue_.size(), std::move(action));
+  }
+  wake_->notify_one();
+}
+
 void LineWriter::Run() {
   std::vector<Job> taken;  // kept between rounds, so its storage is reused
+  std::vector<std::pair<std::size_t, std::function<void()>>> actions;
   std::unique_lock lock(mu_);
   for (;;) {
     idle_ = true;
-    wake_->wait(lock, [&] { return stop_ || !queue_.empty(); });
+    wake_->wait(lock, [&] { return stop_ || !queue_.empty() || !between_.empty(); });
     idle_ = false;
     wake_posted_ = false;
-    if (queue_.empty()) return;  // stopping, and everything queued has gone out
+    if (queue_.empty() && between_.empty()) return;  // stopping, and everything has gone out
     taken.swap(queue_);
+    actions.swap(between_);
     lock.unlock();
-    Output(taken);
+    std::size_t from = 0;
+    for (auto& [before, action] : actions) {
+      Output(std::span(taken).subspan(from, before - from));
+      action();
+      from = before;
+    }
+    actions.clear();
+    Output(std::span(taken).subspan(from));
     waiting_.fetch_sub(taken.size(), std::memory_order_relaxed);
     Finish(taken);
     taken.clear();
@@ -202,7 +219,7 @@ std::uint64_t LineWriter::Dropped(int fd) const {
 
 // Each descriptor in turn gets every line of the batch that names it, whatever an earlier one did
 // with them.
-void LineWriter::Output(std::vector<Job>& batch) {
+void LineWriter::Output(std::span<Job> batch) {
   std::array<int, 4> done{};
   std::size_t ndone = 0;
   for (const Job& job : batch) {
@@ -217,7 +234,7 @@ void LineWriter::Output(std::vector<Job>& batch) {
 // One writev for the lines bound for `fd`, more only when the descriptor takes them in part
 // (retrying where it stopped, waiting out EAGAIN) or fails one (which is left out, and the rest
 // go on).
-void LineWriter::WriteLines(int fd, std::vector<Job>& batch) {
+void LineWriter::WriteLines(int fd, std::span<Job> batch) {
   lines_.clear();
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& fds = batch[i].fds;

@@ -56,6 +56,11 @@ class LineWriter {
   // The same for a caller that may block its thread: start-up, before anything is served.
   void WriteNow(std::string line, std::span<const int> fds);
 
+  // Runs `action` on the writer's thread once every line queued before this call has been written
+  // and before any line queued after it: a descriptor replaced there (a log file reopened) takes
+  // the later lines whole, and the earlier ones all went to the old file.
+  void Between(std::function<void()> action);
+
   // Counts the lines `fd` leaves out (a write that fails with an error other than EAGAIN, EINTR
   // and a broken standard stream's EPIPE), and the first one calls `first_drop` with the error,
   // on this writer's thread. Called from one thread, once per descriptor and for at most
@@ -107,8 +112,8 @@ class LineWriter {
   void Count(int fd, bool whole, std::function<void(int)> first_drop);
   void Enqueue(Job job);
   void Run();
-  void Output(std::vector<Job>& batch);
-  void WriteLines(int fd, std::vector<Job>& batch);
+  void Output(std::span<Job> batch);
+  void WriteLines(int fd, std::span<Job> batch);
   void Drop(int fd, std::size_t partial, int error);
   void Finish(std::vector<Job>& batch);
 
@@ -117,6 +122,8 @@ class LineWriter {
   std::shared_ptr<std::condition_variable> wake_ = std::make_shared<std::condition_variable>();
   std::condition_variable finished_;  // WriteNow callers: a line has gone out
   std::vector<Job> queue_;            // lines in call order, not yet taken by the thread
+  // Actions to run between lines, each with the number of lines of queue_ before it.
+  std::vector<std::pair<std::size_t, std::function<void()>>> between_;
   bool stop_ = false;
   bool idle_ = false;         // the thread waits for work
   bool wake_posted_ = false;  // ... and a Wake is on its way to it

@@ -25,6 +25,7 @@
 #include "drain.hpp"
 #include "handlers.hpp"
 #include "listener.hpp"
+#include "log_reopen.hpp"
 #include "logger.hpp"
 #include "memcache/client.hpp"
 #include "startup.hpp"
@@ -253,6 +254,7 @@ int main(int argc, char** argv) {
     }
     admin = *made;
   }
+  ReopenLogOnSigusr1(io, StdoutLines(), mylog, config.Default.Log_path, checked->logfd);
   if (config.Default.Drain_timeout > 0) {
     DrainOnSigterm(io, drain, http, mylog,
                    {Seconds(config.Default.Drain_timeout), Seconds(config.Default.Drain_notice)});

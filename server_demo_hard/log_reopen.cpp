@@ -1,0 +1,64 @@
+// SIGUSR1: the log file reopened between two lines.
+#include "log_reopen.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "no_throw.hpp"
+#include "startup.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The log file as start-up opens it: the directory must exist; the file is created if missing.
+Result<int> OpenAgain(const std::string& dir) {
+  const Result<bool> exists = PathExists(dir);
+  if (!exists) return Fail{exists.error()};
+  if (!*exists) return Fail{MissingLogDirText(dir)};
+  return OpenLogFile(dir);
+}
+
+// On the writer's thread, between two lines: the new file takes the old one's descriptor number, so
+// every holder of that number writes to the new file from the next line on.
+void Reopen(asio::io_context& io, Logger& mylog, const std::string& dir, int logfd) {
+  Result<int> fresh = OpenAgain(dir);
+  if (fresh && ::dup3(*fresh, logfd, O_CLOEXEC) < 0) {
+    const int error = errno;
+    ::close(*fresh);
+    fresh = Fail{std::string("dup3: ") + std::strerror(error)};
+  }
+  if (!fresh) {
+    DefaultLogger().AsyncPrintln(
+        "log: could not reopen server.log, still writing to the old file: " +
+        fresh.error())(asio::bind_executor(io, asio::detached));
+    return;
+  }
+  ::close(*fresh);
+  mylog.AsyncPrintln("Reopened server.log on SIGUSR1")(asio::bind_executor(io, asio::detached));
+}
+
+asio::awaitable<void> WaitForSignals(asio::io_context& io, LineWriter& writer, Logger& mylog,
+                                     std::string dir, int logfd) {
+  asio::signal_set signals(io, SIGUSR1);
+  for (;;) {
+    auto [ec, signal] = co_await signals.async_wait(kNoThrow);
+    if (ec) co_return;
+    writer.Between([&io, &mylog, dir, logfd] { Reopen(io, mylog, dir, logfd); });
+  }
+}
+
+}  // namespace
+
+void ReopenLogOnSigusr1(asio::io_context& io, LineWriter& writer, Logger& mylog, std::string dir,
+                        int logfd) {
+  asio::co_spawn(io, WaitForSignals(io, writer, mylog, std::move(dir), logfd), asio::detached);
+}
