@@ -238,6 +238,8 @@ void LineWriter::WriteLines(int fd, std::span<Job> batch) {
   lines_.clear();
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& fds = batch[i].fds;
+    // An empty line has nothing to write (and a write of nothing would bring no progress).
+    if (batch[i].line.empty()) continue;
     if (std::find(fds.begin(), fds.end(), fd) != fds.end()) lines_.push_back(i);
   }
   constexpr std::size_t kMostPieces = 1024;  // IOV_MAX on Linux

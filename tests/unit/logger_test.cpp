@@ -228,6 +228,35 @@ TEST(LineWriterBatch, LinesOneDescriptorRefusesStillGoToTheNext) {
   std::fclose(file);
 }
 
+// An action between lines (a log file reopened) sees every line queued before it written and none
+// of the later ones: a descriptor replaced there sends the earlier lines to the old file, the
+// later ones to the new, each whole.
+TEST(LineWriter, AnActionBetweenLinesSplitsThemWhereItWasQueued) {
+  std::FILE* old_file = std::tmpfile();
+  std::FILE* new_file = std::tmpfile();
+  ASSERT_TRUE(old_file && new_file);
+  const int log = ::dup(::fileno(old_file));  // the number every line names
+  const std::array<int, 1> fds{log};
+  asio::io_context io(1);  // outlives the writer, whose thread posts completions to it
+  LineWriter writer;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200; ++i) lines.push_back("line " + std::to_string(i) + "\n");
+  std::string before, after;
+  for (int i = 0; i < 100; ++i) before += lines[static_cast<std::size_t>(i)];
+  for (int i = 100; i < 200; ++i) after += lines[static_cast<std::size_t>(i)];
+  for (int i = 0; i < 100; ++i)
+    writer.Post(lines[static_cast<std::size_t>(i)], fds, io.get_executor(), [] {});
+  writer.Between([&] { ASSERT_GE(::dup2(::fileno(new_file), log), 0); });
+  for (int i = 100; i < 200; ++i)
+    writer.Post(lines[static_cast<std::size_t>(i)], fds, io.get_executor(), [] {});
+  writer.WriteNow("end\n", fds);  // all of the above has gone out
+  EXPECT_EQ(TempFileText(old_file), before);
+  EXPECT_EQ(TempFileText(new_file), after + "end\n");
+  ::close(log);
+  std::fclose(old_file);
+  std::fclose(new_file);
+}
+
 // The accept loop's diagnostic while standard error takes nothing: reports from two threads never
 // wait and never queue a second line; the count of repeats follows the pending line once it is out,
 // and after that the diagnostic writes again.
