@@ -52,7 +52,8 @@ Reply Admin::Serve(const RouteDecision& route) {
   if (!Serves(path)) return stock::NotFound();
   if (route.method == Method::Other) return stock::MethodNotAllowed("GET, HEAD");
   if (path == "/metrics") {
-    return Reply{.body = metrics_.Expose(now_()), .content_type = kMetricsType};
+    const bool draining = drain_ != nullptr && drain_->Draining();
+    return Reply{.body = metrics_.Expose(now_(), draining), .content_type = kMetricsType};
   }
   if (path == "/status") return Reply{.body = page_, .content_type = kHtmlType};
   if (path == "/status.json") return Reply{.body = Json(), .content_type = kJsonType};
@@ -61,7 +62,8 @@ Reply Admin::Serve(const RouteDecision& route) {
 
 std::string Admin::Json() const {
   const std::chrono::duration<double> up = std::chrono::steady_clock::now() - metrics_.Started();
-  return StatusJson(facts_, up.count(), DrainName(drain_), sampler_.History());
+  return StatusJson(facts_, metrics_.StartedUnixSeconds(), up.count(), DrainName(drain_),
+                    sampler_.History());
 }
 
 // The admin listener has no health route of its own: "/healthcheck" names nothing here.

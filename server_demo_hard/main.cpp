@@ -224,10 +224,11 @@ int main(int argc, char** argv) {
   // Metrics are recorded only when someone can read them.
   static std::optional<Metrics> metrics;
   if (!config.Default.Admin_addr.empty()) {
-    metrics.emplace(Metrics::LogReadings{
+    Metrics::LogReadings log{
         .dropped = [logfd = checked->logfd] { return StdoutLines().Dropped(logfd); },
         .stdout_dropped = [] { return StdoutLines().Dropped(STDOUT_FILENO); },
-        .waiting = [] { return StdoutLines().Waiting() + StderrLines().Waiting(); }});
+        .waiting = [] { return StdoutLines().Waiting() + StderrLines().Waiting(); }};
+    metrics.emplace(Max_Conn, std::move(log));
   }
   Metrics* const recorder = metrics ? &*metrics : nullptr;
   static const ServiceContext ctx{config, mylog, ReqCount, &mc, MemcacheEnabled, recorder};

@@ -73,7 +73,7 @@ void AddSince(pm::Counter& counter, const std::function<std::uint64_t()>& readin
 
 }  // namespace
 
-Metrics::Metrics(LogReadings log)
+Metrics::Metrics(std::int64_t slots, LogReadings log)
     : registry_(std::make_shared<pm::Registry>()),
       replies_(pm::BuildCounter()
                    .Name("server_demo_hard_replies_total")
@@ -88,6 +88,10 @@ Metrics::Metrics(LogReadings log)
       waiters_(OneGauge(*registry_, "server_demo_hard_slot_waiters",
                         "Message requests counted in and waiting for a slot.")),
       slots_busy_(OneGauge(*registry_, "server_demo_hard_slots_busy", "Working slots held.")),
+      slots_max_(OneGauge(*registry_, "server_demo_hard_slots_max",
+                          "Working slots there are: message requests computing at once.")),
+      draining_(OneGauge(*registry_, "server_demo_hard_draining",
+                         "1 while a drain runs (after SIGTERM with Drain_timeout), else 0.")),
       connections_open_(OneGauge(*registry_, "server_demo_hard_connections_open",
                                  "Client connections open on the main listener.")),
       cache_enabled_(OneGauge(*registry_, "server_demo_hard_cache_enabled",
@@ -123,6 +127,7 @@ Metrics::Metrics(LogReadings log)
                      .Register(*registry_)),
       log_(std::move(log)) {
   start_time_.Set(static_cast<double>(std::time(nullptr)));
+  slots_max_.Set(static_cast<double>(slots));
   pm::BuildGauge()
       .Name("server_demo_hard_build_info")
       .Help("Always 1; the version of the running build is its label.")
@@ -216,8 +221,9 @@ void Metrics::SetCacheEnabled(bool enabled) {
   cache_enabled_.Set(enabled ? 1 : 0);
 }
 
-std::string Metrics::Expose(const AdmissionCounts& now) {
+std::string Metrics::Expose(const AdmissionCounts& now, bool draining) {
   in_flight_.Set(static_cast<double>(now.in_flight));
+  draining_.Set(draining ? 1 : 0);
   waiters_.Set(static_cast<double>(now.waiting));
   slots_busy_.Set(static_cast<double>(now.slots_busy));
   connections_open_.Set(static_cast<double>(connections_.load(std::memory_order_relaxed)));

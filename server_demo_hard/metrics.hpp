@@ -37,7 +37,8 @@ class Metrics final : public HttpObserver {
     std::function<std::uint64_t()> waiting;         // lines handed over and not yet written
   };
 
-  explicit Metrics(LogReadings log = {});
+  // `slots`: how many message requests may compute at once, exported as the slots' ceiling.
+  explicit Metrics(std::int64_t slots, LogReadings log = {});
 
   void ConnectionOpened() override;
   void ConnectionClosed() override;
@@ -48,18 +49,20 @@ class Metrics final : public HttpObserver {
   void Cache(CacheOp op, CacheResult result);
   void SetCacheEnabled(bool enabled);
 
-  // The text exposition (format 0.0.4) of every metric, with the admission gauges of `now`, which
-  // the service read at the moment of the scrape. Called by one thread only, the admin listener's:
-  // the process readings and the totals already added below are that thread's alone, while the
-  // registry and the recorded metrics are shared with the serving threads through its own locks
-  // and atomics.
-  std::string Expose(const AdmissionCounts& now);
+  // The text exposition (format 0.0.4) of every metric, with the admission gauges of `now` and
+  // whether a drain runs, which the service read at the moment of the scrape. Called by one thread
+  // only, the admin listener's: the process readings and the totals already added below are that
+  // thread's alone, while the registry and the recorded metrics are shared with the serving threads
+  // through its own locks and atomics.
+  std::string Expose(const AdmissionCounts& now, bool draining);
 
   // Replies of every route and status so far, and the "503 too busy" ones among them; any thread.
   std::uint64_t RepliesTotal() const;
   std::uint64_t BusyRepliesTotal() const;
   // When the metrics were made, at start-up: what process_start_time_seconds says.
   std::chrono::steady_clock::time_point Started() const { return started_; }
+  // The same moment in Unix seconds, as process_start_time_seconds exports it.
+  double StartedUnixSeconds() const { return start_time_.Value(); }
 
  private:
   void MakeReplyMetrics();
@@ -73,6 +76,8 @@ class Metrics final : public HttpObserver {
   prometheus::Gauge& in_flight_;
   prometheus::Gauge& waiters_;
   prometheus::Gauge& slots_busy_;
+  prometheus::Gauge& slots_max_;  // the slots' ceiling, so a dashboard needs no constant
+  prometheus::Gauge& draining_;   // 1 while a drain runs
   prometheus::Gauge& connections_open_;
   prometheus::Gauge& cache_enabled_;
   prometheus::Counter& busy_replies_;

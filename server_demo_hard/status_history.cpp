@@ -53,10 +53,12 @@ void AppendSample(std::string& out, const StatusSample& s) {
 
 }  // namespace
 
-std::string StatusJson(const StatusFacts& facts, double uptime_seconds, std::string_view drain,
-                       const SampleRing& history) {
+std::string StatusJson(const StatusFacts& facts, double started, double uptime_seconds,
+                       std::string_view drain, const SampleRing& history) {
   std::string out = "{\"version\":";
   AppendString(out, facts.version);
+  out.append(",\"started\":");
+  AppendNumber(out, started, 0);
   out.append(",\"uptime_seconds\":");
   AppendNumber(out, uptime_seconds, 1);
   out.append(",\"listen\":");

@@ -41,7 +41,8 @@ struct StatusFacts {
   bool cache_enabled = false;
 };
 
-// The JSON text of /status.json: the facts, `uptime_seconds`, the drain phase ("serving",
-// "notice", "closing") and the history, oldest first.
-std::string StatusJson(const StatusFacts& facts, double uptime_seconds, std::string_view drain,
-                       const SampleRing& history);
+// The JSON text of /status.json: the facts, `started` (the process start in Unix seconds, which the
+// page shows as a local date and time), `uptime_seconds`, the drain phase ("serving", "notice",
+// "closing") and the history, oldest first.
+std::string StatusJson(const StatusFacts& facts, double started, double uptime_seconds,
+                       std::string_view drain, const SampleRing& history);

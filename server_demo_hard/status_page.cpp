@@ -1,6 +1,6 @@
 // The admin listener's status page: one self-contained document (no outside scripts, fonts, styles
 // or icons) that loads the last five minutes from /status.json, then polls it and /metrics every
-// second, and draws the slots, the queue, the rates and a chart.
+// second, and draws the slots, the queue, the rates, the message reply times and a chart.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,7 +46,8 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
 <div class="facts">
   <span>version <b id="version">@VERSION@</b></span> <span>listen <b id="listen">@LISTEN@</b></span>
   <span>admin <b id="admin">@ADMIN@</b></span> <span>cache <b id="cache">@CACHE@</b></span>
-  <span>up <b id="uptime">-</b></span> <span>drain <b id="drain">-</b></span>
+  <span>started <b id="started">-</b></span> <span>up <b id="uptime">-</b></span>
+  <span>drain <b id="drain">-</b></span>
   <span>log lines waiting <b id="log-waiting">-</b> dropped <b id="log-dropped">-</b></span>
 </div>
 <div class="row">
@@ -57,21 +58,29 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
   <div class="card"><div class="label">In flight</div><div class="value" id="in-flight">0</div></div>
   <div class="card"><div class="label">Replies / s</div><div class="value" id="replies-rate">0</div></div>
   <div class="card"><div class="label">503 / s</div><div class="value" id="busy-rate">0</div></div>
+  <div class="card"><div class="label">4xx 5xx / s</div><div class="value" id="errors-rate">–</div></div>
+  <div class="card"><div class="label">Message p50</div><div class="value" id="latency-p50">–</div></div>
+  <div class="card"><div class="label">Message p99</div><div class="value" id="latency-p99">–</div></div>
   <div class="card"><div class="label">Cache hit rate</div><div class="value" id="hit-rate">-</div></div>
   <div class="card"><div class="label">Connections</div><div class="value" id="connections">0</div></div>
 </div>
 <svg id="chart" width="760" height="200" viewBox="0 0 760 200" role="img" data-samples="0"
-     aria-label="In flight, waiting and 503 per second over the last five minutes"></svg>
+     aria-label="In flight and waiting, and 503 per second on a scale of its own, over the last five minutes"></svg>
 <div class="legend">
   <span><i class="swatch" style="background:#3d6fd6"></i>in flight</span>
   <span><i class="swatch" style="background:#e0822b"></i>waiting</span>
-  <span><i class="swatch" style="background:#c23b3b"></i>503 / s</span>
+  <span><i class="swatch" style="background:#c23b3b"></i>503 / s (right scale)</span>
 </div>
 <div id="state">connecting...</div>
 <script>
 "use strict";
-const SLOTS = 5, SPAN = 300, WINDOW = 10;  // slots; seconds the chart spans; seconds a rate spans
+const SPAN = 300, WINDOW = 10;  // seconds the chart spans; seconds a rate spans
+const DURATION = "server_demo_hard_request_duration_seconds_bucket";
 let history = [];  // the service's own samples, one a second, oldest first (/status.json)
+let slots = 5;     // until /metrics says how many there are
+// The page's own /metrics readings of what the history does not keep, {t, errors, buckets}: the
+// last WINDOW seconds or more, oldest first, and the first one, taken when the page loaded.
+let scrapes = [], loaded = null;
 
 // Prometheus text format: "name{labels} value" lines; comments skipped.
 function parse(text) {
@@ -101,6 +110,41 @@ function rate(key, i) {
   return dt > 0.5 ? (history[i][key] - history[j][key]) / dt : 0;
 }
 
+// The message route's reply-time histogram: [{le, count}], cumulative, upper bounds ascending.
+function messageBuckets(samples) {
+  return samples.filter(s => s.name === DURATION && s.labels.route === "message")
+                .map(s => ({le: s.labels.le === "+Inf" ? Infinity : Number(s.labels.le), count: s.value}))
+                .sort((a, b) => a.le - b.le);
+}
+
+// The q-quantile of what a histogram gained from reading `from` to reading `to`, interpolated
+// linearly inside its bucket as Prometheus's histogram_quantile does (the +Inf bucket gives the
+// highest finite bound); null when it gained nothing.
+function quantile(q, from, to) {
+  const b = to.map((x, i) => ({le: x.le, count: x.count - (from[i] ? from[i].count : 0)}));
+  const total = b.length ? b[b.length - 1].count : 0;
+  if (!(total > 0)) return null;
+  const rank = q * total, i = b.findIndex(x => x.count >= rank);
+  if (b[i].le === Infinity) return i > 0 ? b[i - 1].le : null;
+  const lower = i > 0 ? b[i - 1].le : 0, below = i > 0 ? b[i - 1].count : 0;
+  return lower + (b[i].le - lower) * (rank - below) / (b[i].count - below);
+}
+
+// A reply time: milliseconds under a second, else seconds; a dash when there is none.
+function durationText(s) {
+  if (s === null) return "–";
+  return s < 1 ? (1000 * s).toFixed(s < 0.01 ? 1 : 0) + " ms" : s.toFixed(2) + " s";
+}
+
+// A Unix time as the local date and time with its offset from UTC: "2026-12-18 04:30:12 +01:00".
+function localTimeText(seconds) {
+  const d = new Date(seconds * 1000), two = n => String(n).padStart(2, "0");
+  const offset = -d.getTimezoneOffset(), off = Math.abs(offset);
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ` +
+         `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())} ` +
+         `${offset < 0 ? "-" : "+"}${two(Math.floor(off / 60))}:${two(off % 60)}`;
+}
+
 function uptimeText(s) {
   s = Math.floor(s);
   const d = Math.floor(s / 86400), h = Math.floor(s / 3600) % 24, m = Math.floor(s / 60) % 60;
@@ -111,9 +155,9 @@ function uptimeText(s) {
 
 function drawSlots(busy) {
   const box = document.getElementById("slots");
-  if (box.children.length !== SLOTS) {
+  if (box.children.length !== slots) {
     box.textContent = "";
-    for (let i = 0; i < SLOTS; i++) box.appendChild(Object.assign(document.createElement("div"), {className: "slot"}));
+    for (let i = 0; i < slots; i++) box.appendChild(Object.assign(document.createElement("div"), {className: "slot"}));
   }
   [...box.children].forEach((el, i) => el.classList.toggle("busy", i < busy));
 }
@@ -122,20 +166,28 @@ function drawChart() {
   const svg = document.getElementById("chart"), W = 760, H = 200, P = 28;
   const points = history.map((h, i) => ({t: h.t, inFlight: h.in_flight, waiting: h.waiting,
                                          busyRate: rate("busy_replies_total", i)}));
-  const max = Math.max(5, ...points.map(p => Math.max(p.inFlight, p.waiting, p.busyRate)));
+  // Counts of requests on the left scale; 503s per second on the right one, their own, so a burst
+  // of a few a second is no flat line beside tens of requests inside.
+  const max = Math.max(5, ...points.map(p => Math.max(p.inFlight, p.waiting)));
+  const busyMax = Math.max(1, ...points.map(p => p.busyRate));
   const end = points.length ? points[points.length - 1].t : 0;
   const x = t => P + (W - 2 * P) * (1 - (end - t) / SPAN);
-  const y = v => H - P - (H - 2 * P) * v / max;
-  const line = (key, color) => {
-    const pts = points.map(p => x(p.t).toFixed(1) + "," + y(p[key]).toFixed(1)).join(" ");
+  const y = (v, top) => H - P - (H - 2 * P) * v / top;
+  const line = (key, color, top) => {
+    const pts = points.map(p => x(p.t).toFixed(1) + "," + y(p[key], top).toFixed(1)).join(" ");
     return `<polyline fill="none" stroke="${color}" stroke-width="2" points="${pts}"/>`;
   };
+  const label = v => v.toFixed(v % 1 ? 1 : 0);
   svg.innerHTML =
     `<line x1="${P}" y1="${H - P}" x2="${W - P}" y2="${H - P}" stroke="#ccd"/>` +
-    `<text x="${P}" y="${P - 8}" font-size="11" fill="#889">${max.toFixed(max % 1 ? 1 : 0)}</text>` +
+    `<line x1="${W - P}" y1="${P}" x2="${W - P}" y2="${H - P}" stroke="#ecc"/>` +
+    `<text x="${P}" y="${P - 8}" font-size="11" fill="#889">${label(max)}</text>` +
+    `<text x="${W - P}" y="${P - 8}" font-size="11" fill="#c23b3b" text-anchor="end">` +
+    `${label(busyMax)} 503 / s</text>` +
     `<text x="${P}" y="${H - 8}" font-size="11" fill="#889">5 min ago</text>` +
     `<text x="${W - P}" y="${H - 8}" font-size="11" fill="#889" text-anchor="end">now</text>` +
-    line("inFlight", "#3d6fd6") + line("waiting", "#e0822b") + line("busyRate", "#c23b3b");
+    line("inFlight", "#3d6fd6", max) + line("waiting", "#e0822b", max) +
+    line("busyRate", "#c23b3b", busyMax);
   svg.dataset.samples = points.length;
 }
 
@@ -144,6 +196,7 @@ async function readStatus() {
   const response = await fetch("status.json", {cache: "no-store"});
   const status = await response.json();
   history = status.history;
+  set("started", localTimeText(status.started));
   const uptime = document.getElementById("uptime");
   uptime.textContent = uptimeText(status.uptime_seconds);
   uptime.dataset.seconds = Math.floor(status.uptime_seconds);
@@ -160,10 +213,11 @@ async function readMetrics() {
   const response = await fetch("metrics", {cache: "no-store"});
   const samples = parse(await response.text());
   const busy = sum(samples, "server_demo_hard_slots_busy");
+  slots = sum(samples, "server_demo_hard_slots_max") || slots;
   set("in-flight", sum(samples, "server_demo_hard_requests_in_flight"));
   set("waiting", sum(samples, "server_demo_hard_slot_waiters"));
   set("slots-busy", busy);
-  set("slots-total", SLOTS);
+  set("slots-total", slots);
   set("connections", sum(samples, "server_demo_hard_connections_open"));
   set("log-waiting", sum(samples, "server_demo_hard_log_lines_waiting"));
   set("log-dropped", sum(samples, "server_demo_hard_log_lines_dropped_total"));
@@ -173,6 +227,24 @@ async function readMetrics() {
   const cacheOn = sum(samples, "server_demo_hard_cache_enabled");
   set("hit-rate", !cacheOn ? "off" : lookups ? (100 * hits / lookups).toFixed(1) + " %" : "-");
   drawSlots(busy);
+  showHowWell(samples);
+}
+
+// The error rate and the message reply times, from this reading and the one WINDOW seconds or more
+// before it (all there are when the page is younger). The reply times fall back to every message
+// answered since the page loaded when none was in that time.
+function showHowWell(samples) {
+  const now = {t: performance.now() / 1000, buckets: messageBuckets(samples),
+               errors: sum(samples, "server_demo_hard_replies_total", l => /^[45]/.test(l.status))};
+  loaded = loaded || now;
+  scrapes.push(now);
+  while (scrapes.length > 2 && now.t - scrapes[1].t >= WINDOW) scrapes.shift();
+  const base = scrapes[0], dt = now.t - base.t;
+  set("errors-rate", dt > 0.5 ? ((now.errors - base.errors) / dt).toFixed(1) : "–");
+  for (const [id, q] of [["latency-p50", 0.5], ["latency-p99", 0.99]]) {
+    const recent = quantile(q, base.buckets, now.buckets);
+    set(id, durationText(recent !== null ? recent : quantile(q, loaded.buckets, now.buckets)));
+  }
 }
 
 async function tick() {

@@ -3,6 +3,7 @@ really has, /status.json with the last five minutes, and /status, a self-contain
 them live in a real headless browser."""
 
 import concurrent.futures
+import datetime
 import json
 import re
 import shutil
@@ -135,6 +136,8 @@ def test_metrics_pass_promtool_and_export_only_label_sets_that_can_move(admin_se
     assert metric_value(now, "process_max_fds") == float(soft_limit)
     assert ("server_demo_hard_log_lines_waiting", ()) in now
     assert metric_value(now, "server_demo_hard_log_lines_waiting") == 0
+    assert metric_value(now, "server_demo_hard_slots_max") == 5
+    assert metric_value(now, "server_demo_hard_draining") == 0
 
     reply_sets = {dict(labels)["route"] + " " + dict(labels)["status"]
                   for (name, labels) in now if name == "server_demo_hard_replies_total"}
@@ -195,6 +198,9 @@ def test_status_json_keeps_the_last_seconds_oldest_first(admin_service):
                              timeout=10).stdout.split()[-1]
     assert (status["version"], status["listen"], status["cache_enabled"], status["drain"]) == (
         version, f"127.0.0.1:{svc.port}", False, "serving")
+    # The process start, as Unix seconds, the same as the metric says.
+    assert start - 2 < status["started"] < start + 5, (start, status["started"])
+    assert status["started"] == metric_value(scrape(svc.admin_port), "process_start_time_seconds")
     history = status["history"]
     # One sample a second since start-up, oldest first, each in the time the test ran.
     assert abs(len(history) - status["uptime_seconds"]) <= 2, (len(history), status)
@@ -207,14 +213,16 @@ def test_status_json_keeps_the_last_seconds_oldest_first(admin_service):
     assert all(h["busy_replies_total"] == 0 for h in history)
 
 
-def test_status_json_tells_a_drain(make_service):
+def test_status_json_and_metrics_tell_a_drain(make_service):
     admin = free_port()
     svc = make_service(extra=f'Admin_addr = "127.0.0.1:{admin}"\nDrain_timeout = 30\n'
                              'Drain_notice = 10\n')
     svc.wait_listening(port=admin)
     assert status_json(admin)["drain"] == "serving"
+    assert metric_value(scrape(admin), "server_demo_hard_draining") == 0
     svc.proc.send_signal(signal.SIGTERM)
     assert wait_for(lambda: status_json(admin)["drain"] == "notice", 5)
+    assert metric_value(scrape(admin), "server_demo_hard_draining") == 1
 
 
 def test_admin_listener_that_cannot_listen_stops_start_up(make_service):
@@ -264,7 +272,8 @@ def test_status_page_is_self_contained(admin_service):
                          page)
     assert re.search(r'<link rel="icon" href="data:', page)
     assert f"<title>server_demo_hard 127.0.0.1:{svc.port}</title>" in page
-    for element in ("in-flight", "waiting", "slots-busy", "uptime", "version", "listen", "cache"):
+    for element in ("in-flight", "waiting", "slots-busy", "uptime", "version", "listen", "cache",
+                    "started", "errors-rate", "latency-p50", "latency-p99"):
         assert f'id="{element}"' in page
 
 
@@ -303,7 +312,12 @@ def test_status_page_shows_what_healthcheck_and_metrics_say(admin_service, brows
 
         def shown():
             return [browser.find_element("id", i).text for i in ("in-flight", "waiting", "slots-busy")]
+
+        def latency():
+            return [browser.find_element("id", i).text for i in ("latency-p50", "latency-p99")]
         assert wait_for(lambda: shown() == ["7", "2", "5"], 5), shown()
+        # No message answered since the page loaded: no reply time to show.
+        assert latency() == ["–", "–"]
         now = scrape(svc.admin_port)
         assert health(svc.port) == metric_value(now, "server_demo_hard_requests_in_flight") == 7
         assert metric_value(now, "server_demo_hard_slot_waiters") == 2
@@ -312,6 +326,22 @@ def test_status_page_shows_what_healthcheck_and_metrics_say(admin_service, brows
             f.result(timeout=2 * LONG + 10)
     # Once they are all answered, the page follows within its next update or two.
     assert wait_for(lambda: shown() == ["0", "0", "0"], 5), shown()
+    # Five took the long delay, two waited one more for a slot.
+    assert wait_for(lambda: all(t.endswith(" s") for t in latency()), 3), latency()
+    p50, p99 = (float(t.split()[0]) for t in latency())
+    assert LONG - TOLERANCE < p50 <= p99 < 3 * LONG + TOLERANCE, latency()
+
+
+# The page's reply-time estimate: cumulative buckets [(upper bound, None for +Inf; count)], the
+# quantile and what Prometheus's histogram_quantile gives for them.
+QUANTILE_CASES = [
+    ([(1, 0), (5, 0), (5.5, 4), (None, 4)], 0.5, 5.25),  # inside one bucket, linearly
+    ([(1, 2), (5, 2), (5.5, 4), (None, 4)], 0.5, 1.0),  # at a bucket's upper bound
+    ([(1, 2), (5, 2), (5.5, 4), (None, 4)], 0.99, 5.49),  # past an empty bucket
+    ([(0.1, 4), (1, 4), (None, 4)], 0.5, 0.05),  # the first bucket starts at 0
+    ([(1, 1), (5, 1), (None, 3)], 0.99, 5),  # in +Inf: the highest finite bound
+    ([(1, 0), (None, 0)], 0.5, None),  # nothing observed
+]
 
 
 def test_status_page_shows_the_facts_and_draws_the_history_at_once(admin_service, browser):
@@ -341,6 +371,21 @@ def test_status_page_shows_the_facts_and_draws_the_history_at_once(admin_service
     assert abs(shown_up - status_json(svc.admin_port)["uptime_seconds"]) < 3
     # The three refunds are seconds old: a rate over one second would show 0 by now.
     assert 0 < float(text("replies-rate")) < 3, text("replies-rate")
+    started = datetime.datetime.strptime(text("started"), "%Y-%m-%d %H:%M:%S %z")
+    assert started.timestamp() == status_json(svc.admin_port)["started"], text("started")
+
+    # 400s since the page loaded (a body that is no JSON) count as errors per second.
+    assert wait_for(lambda: text("errors-rate") == "0.0", 3), text("errors-rate")
+    for _ in range(3):
+        assert raw_request(svc.port, raw % (8, b"not json")).startswith(b"HTTP/1.1 400")
+    assert wait_for(lambda: float(text("errors-rate")) > 0, 3), text("errors-rate")
+    assert float(text("errors-rate")) <= 3, text("errors-rate")
+    for buckets, q, expected in QUANTILE_CASES:
+        got = browser.execute_script(
+            "const b = arguments[0].map(([le, count]) => ({le: le ?? Infinity, count}));"
+            "return quantile(arguments[1], b.map(x => ({le: x.le, count: 0})), b);", buckets, q)
+        assert got == pytest.approx(expected) if expected is not None else got is None, (
+            buckets, q, got)
 
     assert wait_for(lambda: text("state").startswith("updated"), 3), text("state")
     time.sleep(1.5)  # a poll or two more

@@ -34,16 +34,19 @@ TEST(SampleRing, KeepsTheLastFiveMinutesOldestFirst) {
 
 TEST(StatusJson, CarriesTheFactsAndTheHistoryInOrder) {
   SampleRing ring;
-  EXPECT_EQ(StatusJson({.version = "1.0.0", .listen = ":7777", .admin = "127.0.0.1:9777"}, 0.04,
+  EXPECT_EQ(StatusJson({.version = "1.0.0", .listen = ":7777", .admin = "127.0.0.1:9777"}, 0, 0.04,
                        "serving", ring),
-            R"({"version":"1.0.0","uptime_seconds":0.0,"listen":":7777","admin":"127.0.0.1:9777",)"
+            R"({"version":"1.0.0","started":0,"uptime_seconds":0.0,"listen":":7777",)"
+            R"("admin":"127.0.0.1:9777",)"
             R"("cache_enabled":false,"drain":"serving","history":[]})"
             "\n");
   ring.Push({.t = 1700000000.25, .in_flight = 7, .waiting = 2, .slots_busy = 5});
   ring.Push({.t = 1700000001.5, .replies_total = 12, .busy_replies_total = 3});
   const StatusFacts odd{.version = "2", .listen = "a\"b\\c\n", .admin = "", .cache_enabled = true};
-  EXPECT_EQ(StatusJson(odd, 61.26, "notice", ring),
-            R"({"version":"2","uptime_seconds":61.3,"listen":"a\"b\\c\u000a","admin":"",)"
+  // The start is whole seconds, as process_start_time_seconds exports it.
+  EXPECT_EQ(StatusJson(odd, 1699999939, 61.26, "notice", ring),
+            R"({"version":"2","started":1699999939,"uptime_seconds":61.3,)"
+            R"("listen":"a\"b\\c\u000a","admin":"",)"
             R"("cache_enabled":true,"drain":"notice","history":[)"
             R"({"t":1700000000.250,"in_flight":7,"waiting":2,"slots_busy":5,"replies_total":0,)"
             R"("busy_replies_total":0},)"
