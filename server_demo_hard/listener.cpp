@@ -209,7 +209,7 @@ bool Listener::MakeRoom(Loop& loop) {
 // the listening socket sees it; everything else (a handshake's last step, data) passes. The filter
 // reads the TCP header, where a listening socket's filter starts.
 void Listener::StopAccepting() {
-  static sock_filter code[] = {
+  sock_filter code[] = {  // copied by the kernel
       BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),            // the TCP flags
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x10, 2, 0),  // ACK: pass
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x02, 0, 1),  // SYN: drop

@@ -128,14 +128,31 @@ def make_service(tmp_path):
     started = []
 
     def make(extra="", mc_host="127.0.0.1", mc_port=None, start=True):
-        sub = tmp_path / f"svc{len(started)}"
-        log_dir = sub / "log"
-        log_dir.mkdir(parents=True)
-        port = free_port()
-        config = write_config(sub / "conf.toml", log_dir, port, mc_host, mc_port, extra)
-        svc = Service(sub, config, port, log_dir)
-        started.append(svc)
-        return svc.start() if start else svc
+        # A free port is free only until someone binds it: a test running beside this one may take
+        # it first, and then the service, rightly, ends at start-up. That is the harness's race, so
+        # the service is started again on other ports. `extra` may be a function of a fresh free
+        # port, for a second listener, which is waited for too.
+        for attempt in range(3):
+            sub = tmp_path / f"svc{len(started)}"
+            log_dir = sub / "log"
+            log_dir.mkdir(parents=True)
+            port = free_port()
+            second = free_port() if callable(extra) else None
+            text = extra(second) if callable(extra) else extra
+            config = write_config(sub / "conf.toml", log_dir, port, mc_host, mc_port, text)
+            svc = Service(sub, config, port, log_dir)
+            svc.second_port = second
+            started.append(svc)
+            if not start:
+                return svc
+            try:
+                svc.start()
+                if second is not None:
+                    svc.wait_listening(port=second)
+                return svc
+            except AssertionError:
+                if attempt == 2 or "Address already in use" not in svc.stdout():
+                    raise
 
     yield make
     for svc in started:
@@ -153,11 +170,9 @@ def admin_service(make_service):
     """Factory: admin_service(mc_port=None, start=True) -> Service with an admin listener on a free
     loopback port, its number in the service's `admin_port`."""
     def make(mc_port=None, start=True):
-        port = free_port()
-        svc = make_service(extra=f'Admin_addr = "127.0.0.1:{port}"\n', mc_port=mc_port, start=start)
-        svc.admin_port = port
-        if start:
-            svc.wait_listening(port=port)
+        svc = make_service(extra=lambda port: f'Admin_addr = "127.0.0.1:{port}"\n',
+                           mc_port=mc_port, start=start)
+        svc.admin_port = svc.second_port
         return svc
     return make
 
