@@ -150,7 +150,7 @@ void LineWriter::Enqueue(Job job) {
   if (post_to) asio::post(post_to, Wake(wake_));
 }
 
-void LineWriter::Between(std::function<void()> action) {
+void LineWriter::Between(std::function<Line()> action) {
   {
     std::lock_guard lock(mu_);
     between_.emplace_back(queue_.size(), std::move(action));
@@ -160,7 +160,7 @@ void LineWriter::Between(std::function<void()> action) {
 
 void LineWriter::Run() {
   std::vector<Job> taken;  // kept between rounds, so its storage is reused
-  std::vector<std::pair<std::size_t, std::function<void()>>> actions;
+  std::vector<std::pair<std::size_t, std::function<Line()>>> actions;
   std::unique_lock lock(mu_);
   for (;;) {
     idle_ = true;
@@ -174,7 +174,11 @@ void LineWriter::Run() {
     std::size_t from = 0;
     for (auto& [before, action] : actions) {
       Output(std::span(taken).subspan(from, before - from));
-      action();
+      Line mark = action();
+      if (!mark.text.empty()) {
+        Job job{std::move(mark.text), mark.fds, {}, {}, nullptr};
+        Output(std::span(&job, 1));
+      }
       from = before;
     }
     actions.clear();

@@ -56,10 +56,16 @@ class LineWriter {
   // The same for a caller that may block its thread: start-up, before anything is served.
   void WriteNow(std::string line, std::span<const int> fds);
 
+  // A line and where it goes, written where it stands among the others.
+  struct Line {
+    std::string text;  // nothing to write when empty
+    std::span<const int> fds;
+  };
   // Runs `action` on the writer's thread once every line queued before this call has been written
-  // and before any line queued after it: a descriptor replaced there (a log file reopened) takes
-  // the later lines whole, and the earlier ones all went to the old file.
-  void Between(std::function<void()> action);
+  // and before any line queued after it, then writes the line it returns right there: a descriptor
+  // replaced there (a log file reopened) takes the later lines whole, the earlier ones all went to
+  // the old file, and the returned line marks the place in every output.
+  void Between(std::function<Line()> action);
 
   // Counts the lines `fd` leaves out (a write that fails with an error other than EAGAIN, EINTR
   // and a broken standard stream's EPIPE), and the first one calls `first_drop` with the error,
@@ -123,7 +129,7 @@ class LineWriter {
   std::condition_variable finished_;  // WriteNow callers: a line has gone out
   std::vector<Job> queue_;            // lines in call order, not yet taken by the thread
   // Actions to run between lines, each with the number of lines of queue_ before it.
-  std::vector<std::pair<std::size_t, std::function<void()>>> between_;
+  std::vector<std::pair<std::size_t, std::function<Line()>>> between_;
   bool stop_ = false;
   bool idle_ = false;         // the thread waits for work
   bool wake_posted_ = false;  // ... and a Wake is on its way to it

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include "no_throw.hpp"
 #include "startup.hpp"
@@ -28,8 +29,9 @@ Result<int> OpenAgain(const std::string& dir) {
 }
 
 // On the writer's thread, between two lines: the new file takes the old one's descriptor number, so
-// every holder of that number writes to the new file from the next line on.
-void Reopen(asio::io_context& io, Logger& mylog, const std::string& dir, int logfd) {
+// every holder of that number writes to the new file from the next line on. The line that says so
+// stands at that very place, in standard output as in the new file.
+LineWriter::Line Reopen(asio::io_context& io, Logger& mylog, const std::string& dir, int logfd) {
   Result<int> fresh = OpenAgain(dir);
   if (fresh && ::dup3(*fresh, logfd, O_CLOEXEC) < 0) {
     const int error = errno;
@@ -40,19 +42,20 @@ void Reopen(asio::io_context& io, Logger& mylog, const std::string& dir, int log
     DefaultLogger().AsyncPrintln(
         "log: could not reopen server.log, still writing to the old file: " +
         fresh.error())(asio::bind_executor(io, asio::detached));
-    return;
+    return {};
   }
   ::close(*fresh);
-  mylog.AsyncPrintln("Reopened server.log on SIGUSR1")(asio::bind_executor(io, asio::detached));
+  PendingLine said = mylog.PendingPrintln("Reopened server.log on SIGUSR1");
+  return {std::move(said.line), said.fds};
 }
 
-asio::awaitable<void> WaitForSignals(asio::io_context& io, LineWriter& writer, Logger& mylog,
+asio::awaitable<void> WaitForSignals(std::unique_ptr<asio::signal_set> signals,
+                                     asio::io_context& io, LineWriter& writer, Logger& mylog,
                                      std::string dir, int logfd) {
-  asio::signal_set signals(io, SIGUSR1);
   for (;;) {
-    auto [ec, signal] = co_await signals.async_wait(kNoThrow);
+    auto [ec, signal] = co_await signals->async_wait(kNoThrow);
     if (ec) co_return;
-    writer.Between([&io, &mylog, dir, logfd] { Reopen(io, mylog, dir, logfd); });
+    writer.Between([&io, &mylog, dir, logfd] { return Reopen(io, mylog, dir, logfd); });
   }
 }
 
@@ -60,5 +63,9 @@ asio::awaitable<void> WaitForSignals(asio::io_context& io, LineWriter& writer, L
 
 void ReopenLogOnSigusr1(asio::io_context& io, LineWriter& writer, Logger& mylog, std::string dir,
                         int logfd) {
-  asio::co_spawn(io, WaitForSignals(io, writer, mylog, std::move(dir), logfd), asio::detached);
+  // Caught from here on, not from when the loop first runs the coroutine: a signal in between
+  // would end the process.
+  auto signals = std::make_unique<asio::signal_set>(io, SIGUSR1);
+  asio::co_spawn(io, WaitForSignals(std::move(signals), io, writer, mylog, std::move(dir), logfd),
+                 asio::detached);
 }

@@ -237,6 +237,8 @@ int main(int argc, char** argv) {
   static Mux mux(*myHandler, &drain);
   static ByteBudget budget(static_cast<std::uint64_t>(config.Default.Max_buffered_size));
   static Listener http(io, mux, ServingSettings(config.Default, recorder, &budget, &drain));
+  // Before the port opens: once clients can connect, a log rotation may signal.
+  ReopenLogOnSigusr1(io, StdoutLines(), mylog, config.Default.Log_path, checked->logfd);
   // The launch line comes first, so a port already in use is logged after it. A service that
   // cannot serve has failed to start, and says so to its supervisor.
   if (Result<void> listening = http.Listen(config.Default.Listen_addr); !listening) {
@@ -255,7 +257,6 @@ int main(int argc, char** argv) {
     }
     admin = *made;
   }
-  ReopenLogOnSigusr1(io, StdoutLines(), mylog, config.Default.Log_path, checked->logfd);
   if (config.Default.Drain_timeout > 0) {
     DrainOnSigterm(io, drain, http, mylog,
                    {Seconds(config.Default.Drain_timeout), Seconds(config.Default.Drain_notice)});

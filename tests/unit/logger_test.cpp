@@ -230,7 +230,7 @@ TEST(LineWriterBatch, LinesOneDescriptorRefusesStillGoToTheNext) {
 
 // An action between lines (a log file reopened) sees every line queued before it written and none
 // of the later ones: a descriptor replaced there sends the earlier lines to the old file, the
-// later ones to the new, each whole.
+// later ones to the new, each whole, and the line it returns stands between them.
 TEST(LineWriter, AnActionBetweenLinesSplitsThemWhereItWasQueued) {
   std::FILE* old_file = std::tmpfile();
   std::FILE* new_file = std::tmpfile();
@@ -246,12 +246,15 @@ TEST(LineWriter, AnActionBetweenLinesSplitsThemWhereItWasQueued) {
   for (int i = 100; i < 200; ++i) after += lines[static_cast<std::size_t>(i)];
   for (int i = 0; i < 100; ++i)
     writer.Post(lines[static_cast<std::size_t>(i)], fds, io.get_executor(), [] {});
-  writer.Between([&] { ASSERT_GE(::dup2(::fileno(new_file), log), 0); });
+  writer.Between([&] {
+    EXPECT_GE(::dup2(::fileno(new_file), log), 0);
+    return LineWriter::Line{"switched\n", fds};
+  });
   for (int i = 100; i < 200; ++i)
     writer.Post(lines[static_cast<std::size_t>(i)], fds, io.get_executor(), [] {});
   writer.WriteNow("end\n", fds);  // all of the above has gone out
   EXPECT_EQ(TempFileText(old_file), before);
-  EXPECT_EQ(TempFileText(new_file), after + "end\n");
+  EXPECT_EQ(TempFileText(new_file), "switched\n" + after + "end\n");
   ::close(log);
   std::fclose(old_file);
   std::fclose(new_file);
