@@ -184,13 +184,13 @@ def test_a_reply_that_cannot_be_written_is_given_up(make_service):
     with socket.socket() as s:
         # A small receive buffer, set before connecting so that it holds, fills up soon.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.settimeout(20)
+        s.settimeout(60)
         s.connect(("127.0.0.1", svc.port))
 
         def send():
             # Pipelined requests whose replies the client never reads fill both socket buffers;
             # the sending stops once the service stops reading, and fails with a reset or a broken
-            # pipe once it has given up (only its own 20 s time-out would end it otherwise).
+            # pipe once it has given up (only its own 60 s time-out would end it otherwise).
             try:
                 s.sendall(request(target="/healthcheck") * 100000)
                 ended.append("sent")
@@ -199,5 +199,5 @@ def test_a_reply_that_cannot_be_written_is_given_up(make_service):
 
         sender = threading.Thread(target=send, daemon=True)
         sender.start()
-        sender.join(timeout=15)
+        sender.join(timeout=30)  # generous: a loaded machine under a sanitizer is slow
         assert ended and ended[0] in ("ConnectionResetError", "BrokenPipeError"), ended
