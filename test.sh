@@ -33,8 +33,8 @@ trap stop_test_memcached EXIT
 
 # Slow timing cases run side by side: most of their time is spent waiting on the service's
 # delays, not on the two cores.
-/usr/bin/python3 -m pytest -q -n 8 --dist loadgroup tests/e2e
+/usr/bin/python3 -m pytest -q -rs -n 8 --dist loadgroup tests/e2e
 
 # The same suite against the sanitizer build, which fails a test on any report.
 SERVER_BIN="$PWD/build/debug/server_demo_hard" PREVIEW_BIN="$PWD/build/debug/preview-reply" \
-  /usr/bin/python3 -m pytest -q -n 8 --dist loadgroup tests/e2e
+  /usr/bin/python3 -m pytest -q -rs -n 8 --dist loadgroup tests/e2e
