@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -15,14 +16,16 @@ class ByteBudget {
   class Charge;
   class Stake;
 
-  // Told, on any thread, that one of its stakes has been cut: it wakes the reader that holds it, on
-  // that reader's own thread, so the reader stops and gives its bytes up.
+  // Told, on any thread, that one of its stakes has been cut: `cut` wakes the reader that holds it,
+  // on that reader's own thread, so the reader stops and gives its bytes up. A callback rather than
+  // a base class, so the budget names nothing of whoever owns the stakes.
   class Owner {
    public:
-    virtual void StakeCut() = 0;
+    explicit Owner(std::function<void()> cut) : cut_(std::move(cut)) {}
+    void StakeCut() const { cut_(); }
 
-   protected:
-    ~Owner() = default;
+   private:
+    const std::function<void()> cut_;
   };
 
   // A charge that stays within this many bytes is small: a request line with a few headers, a small
@@ -92,7 +95,7 @@ class [[nodiscard]] ByteBudget::Charge {
 // once and tells the owner.
 class ByteBudget::Stake {
  public:
-  Stake(ByteBudget* budget, Owner* owner) : budget_(budget), owner_(owner) {}
+  Stake(ByteBudget* budget, const Owner* owner) : budget_(budget), owner_(owner) {}
   Stake(const Stake&) = delete;
   Stake& operator=(const Stake&) = delete;
   ~Stake();
@@ -118,7 +121,7 @@ class ByteBudget::Stake {
   // Every waiting connection holds a stake, mostly of nothing: what only a listed stake needs is
   // made when it is listed.
   ByteBudget* const budget_;  // null: nothing is bounded
-  Owner* const owner_;        // told when the stake is cut; may be null
+  const Owner* const owner_;  // told when the stake is cut; may be null
   std::atomic<std::uint64_t> bytes_{0};
   Listed* listed_ = nullptr;  // its entry in the budget's list while above kFloor (or cut there)
 };

@@ -299,7 +299,7 @@ bool ConnectionList::EvictOne() {
 }
 
 // Many cuts in a row wake the thread once.
-void ConnectionList::StakeCut() {
+void ConnectionList::WakeCut() {
   if (cut_posted_.exchange(true, std::memory_order_acq_rel)) return;
   asio::post(executor_, [this] {
     cut_posted_.store(false, std::memory_order_release);
@@ -338,7 +338,7 @@ ConnectionList::Member::~Member() {
 asio::awaitable<void> ServeConnection(tcp::socket socket, Application& app,
                                       const HttpSettings& settings, ConnectionList& list) {
   RequestReader request(socket, settings.budget,
-                        AnyLimit(settings.limits) ? &settings.limits : nullptr, &list);
+                        AnyLimit(settings.limits) ? &settings.limits : nullptr, &list.StakeOwner());
   const ConnectionList::Member member(list, request);
   for (;;) {
     const RequestReader::Head head = co_await request.ReadHead();

@@ -41,9 +41,9 @@ struct HttpSettings {
 // newcomer can take the descriptor of one that holds nothing, and a reader whose bytes the budget
 // cut is woken; and the replies there that wait for what must happen before them (their log line),
 // so that one timer for the thread, not one per reply, finds those that wait long. Used only on
-// that io_context's thread, but for StakeCut. Each list is a ring through a sentinel, so a member
-// leaves it without knowing it.
-class ConnectionList final : public ByteBudget::Owner {
+// that io_context's thread, but for its stake owner's callback. Each list is a ring through a
+// sentinel, so a member leaves it without knowing it.
+class ConnectionList {
  public:
   class Member;
 
@@ -82,8 +82,9 @@ class ConnectionList final : public ByteBudget::Owner {
   // request inside.
   bool EvictOne();
 
-  // From any thread: a stake of a reader here was cut; the readers are woken on this thread.
-  void StakeCut() override;
+  // What the readers here hand the byte budget: told, from any thread, that a stake of theirs was
+  // cut, it wakes them on this thread.
+  const ByteBudget::Owner& StakeOwner() const { return stake_owner_; }
 
   // A member's socket has closed before its connection ends (its client gone, or evicted).
   void SocketClosed();
@@ -106,14 +107,16 @@ class ConnectionList final : public ByteBudget::Owner {
   };
   void Arm();
   void Sweep();
+  void WakeCut();
 
   boost::asio::any_io_executor executor_;  // the thread the list belongs to
   ConnectionCounts& counts_;               // the listener's, shared by its lists
   HttpObserver* const observer_;           // told of connections opening and closing, when set
   std::atomic<bool> cut_posted_{false};    // a wake-up for cut readers is on its way
-  Link ring_;                              // the sentinel
-  WaitRing waiting_;                       // the sentinel of the waiting replies, oldest first
-  boost::asio::steady_timer sweep_;        // due when the oldest has waited a while
+  const ByteBudget::Owner stake_owner_{[this] { WakeCut(); }};
+  Link ring_;                        // the sentinel
+  WaitRing waiting_;                 // the sentinel of the waiting replies, oldest first
+  boost::asio::steady_timer sweep_;  // due when the oldest has waited a while
   bool armed_ = false;
 };
 

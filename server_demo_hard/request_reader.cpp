@@ -144,7 +144,7 @@ struct RequestReader::Clock {
 };
 
 RequestReader::RequestReader(asio::ip::tcp::socket& socket, ByteBudget* budget,
-                             const ReadLimits* limits, ByteBudget::Owner* owner)
+                             const ReadLimits* limits, const ByteBudget::Owner* owner)
     : socket_(socket),
       stake_(budget, owner),
       clock_(limits ? std::make_unique<Clock>(socket.get_executor(), *limits) : nullptr) {}

@@ -51,7 +51,8 @@ class RequestReader {
   // refused (TimedOut), or dropped when nothing of its next request has come. The connection was
   // accepted just now. `limits` must outlive the reader.
   explicit RequestReader(boost::asio::ip::tcp::socket& socket, ByteBudget* budget = nullptr,
-                         const ReadLimits* limits = nullptr, ByteBudget::Owner* owner = nullptr);
+                         const ReadLimits* limits = nullptr,
+                         const ByteBudget::Owner* owner = nullptr);
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;

@@ -15,12 +15,6 @@ namespace {
 constexpr std::uint64_t kLimit = 1 << 20;
 constexpr std::uint64_t kKiB = 1024;
 
-// Counts the cuts it is told of.
-struct CountingOwner final : ByteBudget::Owner {
-  void StakeCut() override { ++cuts; }
-  int cuts = 0;
-};
-
 TEST(ByteBudget, AFirstReadFitsWhateverTheBudgetHolds) {
   ByteBudget budget(kLimit);
   // Large holders fill all but the reserve, small ones the reserve.
@@ -39,7 +33,8 @@ TEST(ByteBudget, AFirstReadFitsWhateverTheBudgetHolds) {
 
 TEST(ByteBudget, ANewcomerCutsTheStakeThatHoldsMostAndMovesLeast) {
   ByteBudget budget(kLimit);
-  CountingOwner owner;
+  int cuts = 0;
+  const ByteBudget::Owner owner([&cuts] { ++cuts; });
   // Two stalled holders fill what large charges may use; the larger is the one to go.
   ByteBudget::Stake small(&budget, &owner);
   ByteBudget::Stake large(&budget, &owner);
@@ -49,7 +44,7 @@ TEST(ByteBudget, ANewcomerCutsTheStakeThatHoldsMostAndMovesLeast) {
   ASSERT_TRUE(newcomer.Resize(200 * kKiB));
   EXPECT_TRUE(large.Cut());
   EXPECT_FALSE(small.Cut());
-  EXPECT_EQ(owner.cuts, 1);
+  EXPECT_EQ(cuts, 1);
   EXPECT_EQ(budget.Used(), 400 * kKiB) << "the cut stake's bytes came back at once";
   EXPECT_FALSE(large.Resize(700 * kKiB)) << "a cut stake grows no more";
 }
@@ -91,11 +86,7 @@ TEST(ByteBudget, EveryByteComesBackCutOrNot) {
 TEST(ByteBudget, CutsRaceWithTheirOwnersWithoutLosingAByte) {
   ByteBudget budget(256 * kKiB);
   std::atomic<int> cuts{0};
-  struct Owner final : ByteBudget::Owner {
-    explicit Owner(std::atomic<int>& n) : cuts(n) {}
-    void StakeCut() override { cuts.fetch_add(1); }
-    std::atomic<int>& cuts;
-  } owner(cuts);
+  const ByteBudget::Owner owner([&cuts] { cuts.fetch_add(1); });
   std::atomic<bool> go{false};  // the readers start together, so their stakes overlap
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
