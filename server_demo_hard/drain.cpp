@@ -41,10 +41,8 @@ asio::awaitable<void> EndWith(Logger& mylog, const std::string& line, int status
 }
 
 // The drain's last line: every request finished, or how many were cut, at the close (a request on
-// its way to a connection the drain closed as idle) and at the timeout (requests still inside).
-std::string ClosingLine(const Listener& listener, const DrainSettings& settings) {
-  const std::int64_t inside = listener.Serving();
-  const std::int64_t at_close = listener.Cut();
+// its way to a connection the drain closed as idle) and at the timeout (`inside`, still there).
+std::string ClosingLine(std::int64_t inside, std::int64_t at_close, const DrainSettings& settings) {
   if (inside == 0 && at_close == 0) return "Drained: every request finished";
   if (inside == 0) return "Drained: " + std::to_string(at_close) + " requests cut at the close";
   return "Drain cut short at Drain_timeout (" + std::to_string(settings.timeout.count()) +
@@ -72,8 +70,8 @@ asio::awaitable<void> Drain(asio::signal_set& signals, DrainState& state, Listen
   co_await Sleep(std::min<Clock::duration>(kFirstRequestGrace, deadline - Clock::now()));
   listener.CloseIdle();
   while (listener.Serving() > 0 && Clock::now() < deadline) co_await Sleep(kPoll);
-  co_await EndWith(mylog, ClosingLine(listener, settings),
-                   listener.Serving() + listener.Cut() == 0 ? 0 : 1);
+  const std::int64_t inside = listener.Serving(), at_close = listener.Cut();
+  co_await EndWith(mylog, ClosingLine(inside, at_close, settings), inside + at_close == 0 ? 0 : 1);
 }
 
 }  // namespace

@@ -47,13 +47,9 @@ Bound Classify(std::string_view host) {
 // The host and the port's number of an address that keeps the address rule.
 std::optional<Bound> Parse(std::string_view addr) {
   if (ListenAddressFault(addr)) return std::nullopt;
-  const auto colon = addr.rfind(':');
-  std::string_view host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  Bound bound = Classify(host);
-  bound.port = std::stoul(std::string(addr.substr(colon + 1)));
+  const HostPort parts = *SplitHostPort(addr);
+  Bound bound = Classify(parts.host);
+  bound.port = std::stoul(std::string(parts.port));
   return bound;
 }
 
@@ -65,12 +61,22 @@ bool Ipv4Covers(const Bound& other) {
 
 }  // namespace
 
-std::optional<AddressFault> ListenAddressFault(std::string_view addr) {
+std::optional<HostPort> SplitHostPort(std::string_view addr) {
   const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
+  if (colon == std::string_view::npos) return std::nullopt;
+  HostPort parts{addr.substr(0, colon), addr.substr(colon + 1)};
+  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  }
+  return parts;
+}
+
+std::optional<AddressFault> ListenAddressFault(std::string_view addr) {
+  const std::optional<HostPort> parts = SplitHostPort(addr);
+  if (!parts) {
     return AddressFault{false, "no port: write host:port, e.g. \":7777\" for every address"};
   }
-  const std::string_view port = addr.substr(colon + 1);
+  const std::string_view port = parts->port;
   if (port.empty()) return AddressFault{false, "no port after the colon"};
   if (port.find_first_not_of("0123456789") != std::string_view::npos) {
     return AddressFault{false, "port " + std::string(port) + " is not a number"};

@@ -14,6 +14,14 @@ struct AddressFault {
   std::string text;  // e.g. "port 99999 is outside 1-65535"
 };
 
+// "host:port" split at the last colon, a bracketed host without its brackets; nothing without a
+// colon. The one split every listener and check uses.
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+std::optional<HostPort> SplitHostPort(std::string_view addr);
+
 // The port is the text after the last colon and must be decimal digits (leading zeros allowed)
 // naming 1-65535; the host before it may be empty, meaning every local address, and is left to
 // the resolver. Nothing when `addr` is such an address.

@@ -19,6 +19,7 @@
 #include <exception>
 #include <iterator>
 
+#include "host_port.hpp"
 #include "logger.hpp"
 #include "no_throw.hpp"
 
@@ -72,18 +73,6 @@ void SetKeepAlive(tcp::socket& sock) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
 }
 
-// Splits "host:port" at the last colon; a bracketed host loses its brackets.
-bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return true;
-}
-
 }  // namespace
 
 Listener::Listener(asio::io_context& io, Application& app, HttpSettings settings)
@@ -92,8 +81,9 @@ Listener::Listener(asio::io_context& io, Application& app, HttpSettings settings
 Result<void> Listener::Listen(const std::string& listen_addr) {
   listen_addr_ = listen_addr;
   const std::string prefix = "listen tcp " + listen_addr + ": ";
-  std::string host, port;
-  if (!SplitHostPort(listen_addr, host, port)) return Fail{prefix + "missing port in address"};
+  const std::optional<HostPort> parts = SplitHostPort(listen_addr);
+  if (!parts) return Fail{prefix + "missing port in address"};
+  const std::string host(parts->host), port(parts->port);
   boost::system::error_code ec;
   tcp::resolver resolver(io_);
   auto flags = tcp::resolver::passive | tcp::resolver::numeric_service;
@@ -209,7 +199,8 @@ bool Listener::MakeRoom(Loop& loop) {
 // the listening socket sees it; everything else (a handshake's last step, data) passes. The filter
 // reads the TCP header, where a listening socket's filter starts.
 void Listener::StopAccepting() {
-  sock_filter code[] = {  // copied by the kernel
+  sock_filter code[] = {
+      // copied by the kernel
       BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),            // the TCP flags
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x10, 2, 0),  // ACK: pass
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x02, 0, 1),  // SYN: drop

@@ -284,18 +284,23 @@ bool RequestReader::InHead() const {
   return head_ && !head_->is_header_done() && !Idle();
 }
 
-// Bytes the kernel holds but the reader has not taken are a request on its way: not idle.
-bool RequestReader::CloseIfIdle() {
+// Bytes the kernel holds but the reader has not taken are a request on its way: not quiet.
+bool RequestReader::Quiet(bool in_head) const {
   boost::system::error_code ec;
-  if (!Idle() || socket_.available(ec) != 0) return false;
+  return (in_head ? InHead() : Idle()) && socket_.available(ec) == 0;
+}
+
+bool RequestReader::CloseIfIdle() {
+  if (!Quiet(false)) return false;
+  boost::system::error_code ec;
   socket_.cancel(ec);
   return true;
 }
 
 bool RequestReader::Evict(bool heads) {
-  boost::system::error_code ec;
-  if (!(heads ? InHead() : Idle()) || socket_.available(ec) != 0) return false;
+  if (!Quiet(heads)) return false;
   evicted_ = true;
+  boost::system::error_code ec;
   socket_.close(ec);
   return true;
 }

@@ -122,6 +122,8 @@ class RequestReader {
   void ReleaseBuffer();
   void ChargeBuffer();
   std::optional<Head> Ended(const boost::system::error_code& ec, bool started);
+  // Idle (with `in_head`: in the middle of a head instead), and nothing more on its way.
+  bool Quiet(bool in_head) const;
 
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer buf_;     // bytes read but not yet parsed (pipelined requests)

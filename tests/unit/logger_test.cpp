@@ -41,6 +41,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The first-drop callback of a counted descriptor: how often it was called, and with which error.
+struct FirstDrops {
+  int calls = 0;
+  int error = 0;
+  std::function<void(int)> Callback() {
+    return [this](int e) {
+      ++calls;
+      error = e;
+    };
+  }
+};
+
 // A pipe of the smallest size the kernel allows, whose write end may be made non-blocking.
 struct SmallPipe {
   std::array<int, 2> fd{-1, -1};
@@ -212,18 +224,15 @@ TEST(LineWriterBatch, LinesOneDescriptorRefusesStillGoToTheNext) {
   const std::array<int, 2> fds{full, ::fileno(file)};
   asio::io_context io(1);  // outlives the writer, whose thread posts completions to it
   LineWriter writer;
-  int first_drops = 0, error = 0;
-  writer.CountDrops(full, [&](int e) {
-    ++first_drops;
-    error = e;
-  });
+  FirstDrops first;
+  writer.CountDrops(full, first.Callback());
   writer.KeepWhole(::fileno(file), [](int) { ADD_FAILURE() << "the file refused a line"; });
   WriteInOneBatch(io, writer, {"one\n", "two\n", "three\n"}, fds);
   EXPECT_EQ(TempFileText(file), "one\ntwo\nthree\n");
   EXPECT_EQ(writer.Dropped(full), 3u);
   EXPECT_EQ(writer.Dropped(::fileno(file)), 0u);
-  EXPECT_EQ(first_drops, 1);
-  EXPECT_EQ(error, ENOSPC);
+  EXPECT_EQ(first.calls, 1);
+  EXPECT_EQ(first.error, ENOSPC);
   ::close(full);
   std::fclose(file);
 }
@@ -333,11 +342,8 @@ TEST_P(WholeLines, LineThatDoesNotFitIsLeftOutWholeAndCounted) {
 
   asio::io_context io(1);  // outlives the writer, whose thread posts completions to it
   LineWriter writer;
-  int first_drops = 0, error = 0;
-  writer.KeepWhole(fd, [&](int e) {
-    ++first_drops;
-    error = e;
-  });
+  FirstDrops first;
+  writer.KeepWhole(fd, first.Callback());
   std::signal(SIGXFSZ, SIG_IGN);  // the limit fails the write instead of ending the process
   rlimit saved{};
   ::getrlimit(RLIMIT_FSIZE, &saved);
@@ -357,8 +363,8 @@ TEST_P(WholeLines, LineThatDoesNotFitIsLeftOutWholeAndCounted) {
   for (std::size_t i = 0; i < c.written; ++i) expected += line;
   EXPECT_EQ(FileText(fd), expected + after);
   EXPECT_EQ(writer.Dropped(fd), 2 - c.written);
-  EXPECT_EQ(first_drops, c.written < 2 ? 1 : 0);  // told once, however many are left out
-  EXPECT_EQ(error, c.written < 2 ? EFBIG : 0);
+  EXPECT_EQ(first.calls, c.written < 2 ? 1 : 0);  // told once, however many are left out
+  EXPECT_EQ(first.error, c.written < 2 ? EFBIG : 0);
   ::close(fd);
 }
 
