@@ -9,7 +9,7 @@
 
 #include "checks.hpp"
 #include "encryption.hpp"
-#include "memcache/protocol.hpp"
+#include "memcache_protocol.hpp"
 #include "service_replies.hpp"
 
 using fuzz::Check;

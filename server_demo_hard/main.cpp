@@ -27,7 +27,7 @@
 #include "listener.hpp"
 #include "log_reopen.hpp"
 #include "logger.hpp"
-#include "memcache/client.hpp"
+#include "memcache_client.hpp"
 #include "startup.hpp"
 #include "version.hpp"
 

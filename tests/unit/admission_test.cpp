@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "cache_delay.hpp"
 #include "io_loop.hpp"
+#include "sleep.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -22,8 +22,8 @@
 
 #include "cache_delay.hpp"
 #include "io_loop.hpp"
-#include "memcache/client.hpp"
-#include "memcache/protocol.hpp"
+#include "memcache_client.hpp"
+#include "memcache_protocol.hpp"
 #include "no_throw.hpp"
 
 extern char** environ;

@@ -1,22 +1,6 @@
 // The service's reply texts, each tagged with the route it answers.
 #include "service_replies.hpp"
 
-std::string_view ReplyRouteName(std::uint8_t route_tag) {
-  switch (static_cast<ReplyRoute>(route_tag)) {
-    case ReplyRoute::Message:
-      return "message";
-    case ReplyRoute::Refund:
-      return "refund";
-    case ReplyRoute::Greeting:
-      return "greeting";
-    case ReplyRoute::Health:
-      return "health";
-    case ReplyRoute::Other:
-      break;
-  }
-  return "other";
-}
-
 namespace stock {
 
 namespace {

@@ -1,5 +1,5 @@
 // The cache client: connections, idle set, time limits and one exchange per operation.
-#include "memcache/client.hpp"
+#include "memcache_client.hpp"
 
 #include <unistd.h>
 

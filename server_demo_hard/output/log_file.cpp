@@ -1,8 +1,7 @@
-// Start-up steps that can fail, and the one sequence of them that start-up and --check share.
-#include "startup.hpp"
+// The log file's open, and its probe for a configuration check that must leave no trace.
+#include "log_file.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,17 @@ Result<bool> PathExists(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return Fail{"stat " + path + ": " + std::strerror(errno)};
+}
+
+std::string MissingLogDirText(const std::string& log_path) {
+  return "File Path " + log_path + " Is Not Exist!";
+}
+
+Result<void> LogDirExists(const std::string& dir) {
+  const Result<bool> exists = PathExists(dir);
+  if (!exists) return Fail{exists.error()};
+  if (!*exists) return Fail{MissingLogDirText(dir)};
+  return {};
 }
 
 namespace {
@@ -83,49 +93,4 @@ Result<void> ProbeLogFile(const std::string& dir) {
   if (errno != ENOENT) return OpenFailure(path, errno);
   constexpr int kMaxLinks = 40;  // as many as the system follows in one lookup
   return ProbeCreate(path, path, kMaxLinks);
-}
-
-void EnsureStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // open returns the lowest free number, which is `fd` itself here.
-    ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-  }
-}
-
-void RaiseOpenFileLimit() {
-  struct rlimit lim {};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
-Result<Checked> CheckStartup(const std::string& config_path, LogFileUse use) {
-  Result<Config> loaded = LoadConfig(config_path);
-  if (!loaded) return Fail{loaded.error()};
-  Checked checked{.config = std::move(*loaded)};
-  const std::string& dir = checked.config.Default.Log_path;
-  const Result<bool> exists = PathExists(dir);
-  if (!exists) return Fail{exists.error()};
-  if (!*exists) return Fail{MissingLogDirText(dir)};
-  if (use == LogFileUse::Probe) {
-    if (Result<void> probed = ProbeLogFile(dir); !probed) {
-      return Fail{LogFileErrorText(probed.error())};
-    }
-    return checked;
-  }
-  const Result<int> fd = OpenLogFile(dir);
-  if (!fd) return Fail{LogFileErrorText(fd.error())};
-  checked.logfd = *fd;
-  return checked;
-}
-
-std::string MissingLogDirText(const std::string& log_path) {
-  return "File Path " + log_path + " Is Not Exist!";
-}
-
-// The colon is the full-width one (U+FF1A), followed by a space.
-std::string LogFileErrorText(const std::string& open_error) {
-  return "Failed to Open Log File\xEF\xBC\x9A " + open_error;
 }

@@ -12,19 +12,19 @@
 #include "config.hpp"
 #include "drain_state.hpp"
 #include "logger.hpp"
-#include "memcache/client.hpp"
-#include "metrics.hpp"
+#include "memcache_client.hpp"
+#include "service_view.hpp"
 #include "var.hpp"
 #include "verdict.hpp"
 
 // What start-up made and every request shares; never replaced once serving begins.
 struct ServiceContext {
-  const Config& config;          // settings read at start-up
-  Logger& mylog;                 // the service logger
-  InFlightCounter& ReqCount;     // message requests inside the service
-  memcache::Client* mc;          // the cache client
-  std::int64_t MemcacheEnabled;  // 1 when the start-up probe succeeded
-  Metrics* metrics = nullptr;    // recorded into when the admin listener is on
+  const Config& config;                // settings read at start-up
+  Logger& mylog;                       // the service logger
+  InFlightCounter& ReqCount;           // message requests inside the service
+  memcache::Client* mc;                // the cache client
+  std::int64_t MemcacheEnabled;        // 1 when the start-up probe succeeded
+  ServiceRecorder* metrics = nullptr;  // recorded into when the admin listener is on
 };
 
 // The handler of "/": decides what a body asks for, admits at most `maxConns` messages at once

@@ -173,11 +173,3 @@ class InFlightCounter {
  private:
   TokenPool slots_;  // one token per request that may still count in
 };
-
-// The admission state at one moment, read without waiting: what "/healthcheck" and the metrics
-// show.
-struct AdmissionCounts {
-  std::int64_t in_flight = 0;   // requests counted in (what "/healthcheck" reports)
-  std::int64_t waiting = 0;     // counted in, no slot yet
-  std::int64_t slots_busy = 0;  // slots held
-};

@@ -1,5 +1,5 @@
 // The memcached text protocol: request lines, the key rule, reply parsing (pure).
-#include "memcache/protocol.hpp"
+#include "memcache_protocol.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "memcache/protocol.hpp"
+#include "memcache_protocol.hpp"
 
 namespace memcache {
 

@@ -7,15 +7,8 @@
 #include <string_view>
 
 #include "reply.hpp"
+#include "service_view.hpp"
 #include "verdict.hpp"
-
-// The service's routes as its replies are tagged (Reply::route_tag) and counted.
-enum class ReplyRoute : std::uint8_t { Other = 0, Message, Refund, Greeting, Health };
-inline constexpr std::uint8_t kReplyRoutes = 5;
-
-// The name a reply's route is counted under: "other", "message", "refund", "greeting", "health".
-// Any tag the service does not make is "other".
-std::string_view ReplyRouteName(std::uint8_t route_tag);
 
 namespace stock {
 

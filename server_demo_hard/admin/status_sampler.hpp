@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 
-#include "admission.hpp"
 #include "metrics.hpp"
 #include "status_history.hpp"
 

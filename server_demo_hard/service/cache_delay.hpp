@@ -1,5 +1,5 @@
 // The delay before a message's reply, and the cache's say in it: the start-up probe that turns
-// caching on, the cached delay (look up, remember, wait short or long) and the sleep itself.
+// caching on, and the cached delay (look up, remember, wait short or long).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "memcache/client.hpp"
-#include "metrics.hpp"
+#include "memcache_client.hpp"
+#include "service_view.hpp"
 #include "var.hpp"
 
 // The item the probe stores; other processes sharing the server share it too.
@@ -18,10 +18,6 @@ inline constexpr std::string_view kProbeValue = "quillmark";
 // Stores the probe item. Success, and only success, means caching may be turned on; on failure
 // the caller prints and logs the error text.
 boost::asio::awaitable<memcache::Status> ProbeCache(memcache::Client& mc);
-
-// Waits `wait` on a timer of the calling coroutine's executor; never blocks a thread and never
-// throws (a cancelled wait just ends early). Every delay of a reply is one of these.
-boost::asio::awaitable<void> Sleep(std::chrono::nanoseconds wait);
 
 // The two waits the cached delay chooses between; tests shorten them.
 struct Delays {
@@ -33,4 +29,4 @@ struct Delays {
 // (whatever the add's outcome) and waits the long delay. The look-up and add come first, so their
 // time adds to the wait. Each operation's outcome is counted in `metrics`, when given.
 boost::asio::awaitable<void> CachedDelay(memcache::Client& mc, std::string mykey, std::string value,
-                                         Delays delays = {}, Metrics* metrics = nullptr);
+                                         Delays delays = {}, ServiceRecorder* metrics = nullptr);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config.hpp"
+#include "log_file.hpp"
 #include "result.hpp"
 
 // What the start-up checks do with the log file: start-up opens it; a configuration check only
@@ -21,21 +22,7 @@ struct Checked {
 // never disagree; the error is the text an operator reads on standard error.
 Result<Checked> CheckStartup(const std::string& config_path, LogFileUse use);
 
-// Asks the file system whether a path exists, following symbolic links: true when its status can
-// be read (whatever kind of file it is), false when it or its target does not exist, and the
-// error text for any other failure.
-Result<bool> PathExists(const std::string& path);
-
-// Opens "<dir>/server.log" for appending, creating it with mode 0666 less the umask. The
-// descriptor, or the system's text naming the operation and path.
-Result<int> OpenLogFile(const std::string& dir);
-
-// Whether OpenLogFile(dir) would succeed, found without creating, opening or writing the file: the
-// same error text on failure. Permission is judged with the effective IDs, as open judges it.
-Result<void> ProbeLogFile(const std::string& dir);
-
 // The start-up texts an operator reads on standard error, shared with --check.
-std::string MissingLogDirText(const std::string& log_path);   // "File Path %s Is Not Exist!"
 std::string LogFileErrorText(const std::string& open_error);  // "Failed to Open Log File：" ...
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so the log file can never

@@ -19,17 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "admission.hpp"
 #include "application.hpp"
 #include "atomic_histogram.hpp"
 #include "process_stats.hpp"
-#include "service_replies.hpp"
+#include "service_view.hpp"
 
-class Metrics final : public HttpObserver {
+class Metrics final : public HttpObserver, public ServiceRecorder {
  public:
-  enum class CacheOp { Gets, Add };
-  enum class CacheResult { Hit, Miss, Stored, NotStored, Error };
-
   // How the log writers are read at scrape time. Any may be empty.
   struct LogReadings {
     std::function<std::uint64_t()> dropped;         // lines server.log left out (a full disk)
@@ -45,8 +41,8 @@ class Metrics final : public HttpObserver {
   void Replied(const Reply& reply) override;
   void Written(const Reply& reply, std::chrono::steady_clock::duration took) override;
 
-  void SlotWait(std::chrono::nanoseconds waited);  // the wait for a slot, either outcome
-  void Cache(CacheOp op, CacheResult result);
+  void SlotWait(std::chrono::nanoseconds waited) override;
+  void Cache(CacheOp op, CacheResult result) override;
   void SetCacheEnabled(bool enabled);
 
   // The text exposition (format 0.0.4) of every metric, with the admission gauges of `now` and

@@ -14,8 +14,8 @@
 #include <csignal>
 #include <string>
 
-#include "cache_delay.hpp"
 #include "no_throw.hpp"
+#include "sleep.hpp"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;

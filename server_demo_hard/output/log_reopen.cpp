@@ -13,8 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "log_file.hpp"
 #include "no_throw.hpp"
-#include "startup.hpp"
 
 namespace asio = boost::asio;
 
@@ -22,9 +22,7 @@ namespace {
 
 // The log file as start-up opens it: the directory must exist; the file is created if missing.
 Result<int> OpenAgain(const std::string& dir) {
-  const Result<bool> exists = PathExists(dir);
-  if (!exists) return Fail{exists.error()};
-  if (!*exists) return Fail{MissingLogDirText(dir)};
+  if (Result<void> there = LogDirExists(dir); !there) return Fail{there.error()};
   return OpenLogFile(dir);
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "line_writer.hpp"
-#include "memcache/client.hpp"
+#include "memcache_client.hpp"
 #include "startup.hpp"
 #include "var.hpp"
 

@@ -9,6 +9,7 @@
 #include "cache_delay.hpp"
 #include "encryption.hpp"
 #include "service_replies.hpp"
+#include "sleep.hpp"
 #include "verdict.hpp"
 
 namespace asio = boost::asio;
