@@ -2,6 +2,8 @@
 // read with GET or HEAD only.
 #include "admin.hpp"
 
+#include "status_page.hpp"
+
 namespace {
 
 // Prometheus's text format, version 0.0.4.

@@ -39,7 +39,3 @@ class Admin final : public Application {
   const std::string page_;  // the status page, made once with the facts written in
   StatusSampler sampler_;
 };
-
-// The status page: one self-contained HTML document, titled with the listen address, that reads
-// /status.json on load and then /status.json and /metrics every second.
-std::string StatusPage(const StatusFacts& facts);

@@ -1,11 +1,11 @@
 // The admin listener's status page: one self-contained document (no outside scripts, fonts, styles
 // or icons) that loads the last five minutes from /status.json, then polls it and /metrics every
 // second, and draws the slots, the queue, the rates, the message reply times and a chart.
+#include "status_page.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "admin.hpp"
 
 namespace {
 
