@@ -27,10 +27,6 @@ void TokenPool::Put() {
   free_.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::int64_t TokenPool::Available() const {
-  return free_.load(std::memory_order_relaxed);
-}
-
 std::int64_t TokenPool::Held() const {
   return tokens_ - free_.load(std::memory_order_relaxed);
 }

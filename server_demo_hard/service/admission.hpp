@@ -40,8 +40,6 @@ class TokenPool {
   // One waiter serves one wait at a time.
   auto AsyncTake(Waiter& waiter, std::chrono::nanoseconds wait);
 
-  // Tokens lying in the pool right now (not those held or already handed to a waiter).
-  std::int64_t Available() const;
   // Tokens taken and not yet put back.
   std::int64_t Held() const;
   // Coroutines waiting right now.
@@ -63,7 +61,7 @@ class TokenPool {
   Waiter* tail_ = nullptr;     // newest waiter
   const std::int64_t tokens_;  // tokens in all, held or not
   const boost::asio::steady_timer::duration linger_;  // after a deadline, before its completion
-  std::atomic<std::int64_t> free_;        // tokens in the pool; read without the lock by Available
+  std::atomic<std::int64_t> free_;        // tokens in the pool; read without the lock by Held
   std::atomic<std::int64_t> waiting_{0};  // length of the queue, for observers
 };
 

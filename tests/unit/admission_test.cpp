@@ -109,13 +109,11 @@ TEST(TokenPoolTest, HandsTokensToWaitersInTheOrderTheyBeganToWait) {
   for (std::size_t k = 1; k <= 5; ++k) {
     held.pop_back();
     ASSERT_TRUE(Eventually([&] { return got.Size() == k; }));
-    EXPECT_EQ(pool.Available(), 0) << "a token given back while someone waits goes to the waiter";
-    EXPECT_EQ(pool.Held(), 5);
+    EXPECT_EQ(pool.Held(), 5) << "a token given back while someone waits goes to the waiter";
   }
   EXPECT_EQ(got.Ids(), (std::vector<int>{0, 1, 3, 4, 5}));
   EXPECT_EQ(pool.Waiting(), 0);
   got.ReleaseOldest();
-  EXPECT_EQ(pool.Available(), 1);
   EXPECT_EQ(pool.Held(), 4);
 }
 
@@ -138,7 +136,7 @@ TEST(TokenPoolTest, NewcomerNeverOvertakesAWaiter) {
 
   EXPECT_FALSE(loop.Await(GiveBackThenTakeAtOnce(pool, std::move(held.back()))));
   ASSERT_TRUE(Eventually([&] { return got.Size() == 1; }));
-  EXPECT_EQ(pool.Available(), 0);
+  EXPECT_EQ(pool.Held(), 1) << "the waiter holds the one token";
   EXPECT_EQ(pool.Waiting(), 0);
 }
 
@@ -154,14 +152,13 @@ asio::awaitable<TakeOutcome> TimedTake(TokenPool& pool, nanoseconds wait) {
   co_return TakeOutcome{std::move(token), Clock::now() - start};
 }
 
-// Starts `pool` with `free` tokens at hand and, when `give_back_after` is set, one more held by
-// another coroutine that gives it back then.
-void Prepare(IoLoop& loop, TokenPool& pool, std::int64_t free,
-             std::optional<Clock::duration> give_back_after) {
+// When `give_back_after` is set, takes one token of `pool` (made with one more than those at hand)
+// into another coroutine that gives it back then.
+void Prepare(IoLoop& loop, TokenPool& pool, std::optional<Clock::duration> give_back_after) {
   if (!give_back_after) return;
   std::vector<Token> one = loop.Await(TakeAtHand(pool, 1));
   loop.Spawn(ReleaseAfter(std::move(one.back()), *give_back_after));
-  ASSERT_EQ(pool.Available(), free);
+  ASSERT_EQ(pool.Held(), 1);
 }
 
 struct TakeCase {
@@ -171,7 +168,7 @@ struct TakeCase {
   std::optional<Clock::duration> give_back_after;  // another coroutine gives a token back then
   bool got;
   Clock::duration at_least;
-  std::int64_t left;  // Available() afterwards, with the taken token still held
+  std::int64_t left;  // tokens at hand afterwards, with the taken token still held
 };
 
 const TakeCase kTakeCases[] = {
@@ -191,13 +188,14 @@ TEST(TokenPoolTest, TakeEndsOnTokenOrDeadline) {
   for (const TakeCase& c : kTakeCases) {
     SCOPED_TRACE(c.name);
     TokenPool pool(c.free + (c.give_back_after ? 1 : 0));
+    const std::int64_t tokens = std::max<std::int64_t>(c.free, 0) + (c.give_back_after ? 1 : 0);
     IoLoop loop(2);
-    Prepare(loop, pool, std::max<std::int64_t>(c.free, 0), c.give_back_after);
+    Prepare(loop, pool, c.give_back_after);
     const TakeOutcome out = loop.Await(TimedTake(pool, c.wait));
     EXPECT_EQ(static_cast<bool>(out.token), c.got);
     EXPECT_GE(out.took, c.at_least);
     EXPECT_LT(out.took, 2s);  // at once, or well before a long deadline
-    EXPECT_EQ(pool.Available(), c.left);
+    EXPECT_EQ(tokens - pool.Held(), c.left);
     EXPECT_EQ(pool.Waiting(), 0);
   }
 }
@@ -209,18 +207,18 @@ TEST(TokenPoolTest, AWaitLingersAfterItsDeadlineOnly) {
   {
     TokenPool pool(1, 150ms);
     IoLoop loop(2);
-    Prepare(loop, pool, 0, 100ms);  // given back during the linger
+    Prepare(loop, pool, 100ms);  // given back during the linger
     const TakeOutcome out = loop.Await(TimedTake(pool, 50ms));
     EXPECT_FALSE(out.token);
     EXPECT_GE(out.took, 195ms);  // the deadline, then the linger
     EXPECT_LT(out.took, 2s);
-    EXPECT_EQ(pool.Available(), 1);
+    EXPECT_EQ(pool.Held(), 0) << "the token given back stays in the pool";
     EXPECT_EQ(pool.Waiting(), 0);
   }
   {
     TokenPool pool(1, 10s);
     IoLoop loop(2);
-    Prepare(loop, pool, 0, 50ms);  // given back before the deadline
+    Prepare(loop, pool, 50ms);  // given back before the deadline
     const TakeOutcome out = loop.Await(TimedTake(pool, 5s));
     EXPECT_TRUE(out.token);
     EXPECT_LT(out.took, 2s);
@@ -260,8 +258,8 @@ TEST(TokenPoolTest, OneWaiterServesOneWaitAfterAnother) {
     TokenPool first(c.free[0] + (c.give_back_after[0] ? 1 : 0));
     TokenPool second(c.free[1] + (c.give_back_after[1] ? 1 : 0));
     IoLoop loop(2);
-    Prepare(loop, first, c.free[0], c.give_back_after[0]);
-    Prepare(loop, second, c.free[1], c.give_back_after[1]);
+    Prepare(loop, first, c.give_back_after[0]);
+    Prepare(loop, second, c.give_back_after[1]);
     const auto [a, b] = loop.Await(TwoWaitsWithOneWaiter(first, c.wait[0], second, c.wait[1]));
     EXPECT_EQ(a, c.got[0]);
     EXPECT_EQ(b, c.got[1]);
@@ -317,8 +315,7 @@ TEST_P(TokenPoolRaceTest, EveryTakeEndsOnceAndNoTokenIsLostOrDuplicated) {
   ASSERT_TRUE(Eventually([&] { return t.outcomes == kTakers && t.given_back == t.taken; }))
       << t.outcomes << " outcomes, " << t.taken << " taken, " << t.given_back << " given back";
 
-  EXPECT_EQ(pool.Available(), initial);
-  EXPECT_EQ(pool.Held(), 0);
+  EXPECT_EQ(pool.Held(), 0) << "every token is back in the pool";
   EXPECT_EQ(pool.Waiting(), 0);
   EXPECT_LE(t.most_held, initial);
   if (initial == 0) {
