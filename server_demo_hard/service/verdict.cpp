@@ -15,13 +15,6 @@ Decision DecideReply(std::string_view body, std::string_view shutdown_word) {
   return {Verdict::Message, std::move(msg_info.Msg)};
 }
 
-std::string RefundLogLine(std::string_view refund_id) {
-  std::string line;
-  line.reserve(kRefundLogPrefix.size() + refund_id.size());
-  AppendRefundLogLine(line, refund_id);
-  return line;
-}
-
 void AppendRefundLogLine(std::string& line, std::string_view refund_id) {
   static constexpr char kHex[] = "0123456789abcdef";
   line.append(kRefundLogPrefix);

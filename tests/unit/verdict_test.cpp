@@ -42,11 +42,21 @@ TEST(DecideReply, EmptyShutdownWordNeverMatches) {
   EXPECT_EQ(DecideReply(R"({"msg":"x"})", "").verdict, Verdict::Message);
 }
 
+// What AppendRefundLogLine adds to a line the handler has begun with its tag and stamp, which stay
+// as they were.
+std::string Appended(std::string_view refund_id) {
+  const std::string begun = "[Server] 2024/01/02 03:04:05 ";
+  std::string line = begun;
+  AppendRefundLogLine(line, refund_id);
+  EXPECT_TRUE(line.starts_with(begun)) << line;
+  return line.substr(begun.size());
+}
+
 TEST(RefundLogLine, EscapesEverythingThatCouldForgeALine) {
-  EXPECT_EQ(RefundLogLine("abc-1"), "Refund ID: abc-1");
-  EXPECT_EQ(RefundLogLine("a\nb\rc\td"), "Refund ID: a\\nb\\rc\\td");
-  EXPECT_EQ(RefundLogLine(std::string("x\0y\x1b\x7f\\", 6)), "Refund ID: x\\x00y\\x1b\\x7f\\\\");
-  EXPECT_EQ(RefundLogLine("caf\xC3\xA9"), "Refund ID: caf\xC3\xA9");
+  EXPECT_EQ(Appended("abc-1"), "Refund ID: abc-1");
+  EXPECT_EQ(Appended("a\nb\rc\td"), "Refund ID: a\\nb\\rc\\td");
+  EXPECT_EQ(Appended(std::string("x\0y\x1b\x7f\\", 6)), "Refund ID: x\\x00y\\x1b\\x7f\\\\");
+  EXPECT_EQ(Appended("caf\xC3\xA9"), "Refund ID: caf\xC3\xA9");
 }
 
 }  // namespace
