@@ -298,14 +298,6 @@ Client::Client(std::string address_text) : server_(ResolveServer(address_text)) 
 
 Client::~Client() = default;
 
-bool Client::HasServer() const {
-  return server_.has_value();
-}
-
-std::string Client::ServerText() const {
-  return server_ ? server_->text : std::string();
-}
-
 std::size_t Client::IdleCount() const {
   std::lock_guard lock(idle_mutex_);
   std::size_t count = 0;

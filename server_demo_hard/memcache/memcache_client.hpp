@@ -70,8 +70,6 @@ class Client {
   boost::asio::awaitable<LookupResult> Gets(std::string key);
 
   std::size_t IdleCount() const;  // idle connections held, over all server addresses
-  bool HasServer() const;
-  std::string ServerText() const;  // the resolved address text, empty without a server
 
  private:
   boost::asio::awaitable<Status> Store(std::string verb, std::string key, std::string value);

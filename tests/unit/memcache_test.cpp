@@ -509,8 +509,9 @@ TEST(MemcacheFake, IllegalKeyNeverReachesTheWire) {
 
 TEST(MemcacheClient, UnresolvableHostMeansNoServer) {
   IoLoop pool{4};  // the client side on four threads, so operations really run in parallel
-  Client client("no.such.host.invalid:11211");
-  EXPECT_FALSE(client.HasServer());
+  const std::string address = "no.such.host.invalid:11211";
+  Client client(address);
+  EXPECT_FALSE(memcache::ResolveServer(address)) << "the client resolves its address this way";
   const std::string no_servers(memcache::kErrNoServers);
   EXPECT_EQ(pool.Await(ProbeCache(client)).error, no_servers);
   EXPECT_EQ(pool.Await(client.Add("k", "v")).error, no_servers);
@@ -734,7 +735,10 @@ TEST(MemcacheUnixSocket, StoreAndLookUp) {
   ASSERT_TRUE(process.Start({"-s", path}, path));
   IoLoop pool{4};  // the client side on four threads, so operations really run in parallel
   Client client(path);
-  EXPECT_EQ(client.ServerText(), path);
+  const std::optional<memcache::ServerAddress> server = memcache::ResolveServer(path);
+  ASSERT_TRUE(server) << "the client resolves its address this way";
+  EXPECT_EQ(server->text, path);
+  EXPECT_FALSE(server->tcp);
   EXPECT_TRUE(pool.Await(client.Set("k", "over unix")).ok);
   EXPECT_EQ(pool.Await(client.Gets("k")).value, "over unix");
   process.Stop();
