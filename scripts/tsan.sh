@@ -8,14 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The tsan preset (CMakePresets.json) builds these four into build/tsan, with the sanitizer's flags.
 build=build/tsan
-# -Wno-tsan: g++ warns that the fences in Asio's handler completion are not modelled by the
-# sanitizer; Asio hands handlers between threads under its scheduler's mutex, which is modelled.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=OFF \
-  -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-tsan -O1 -g" \
-  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 tests=(admission_test logger_test memcache_test byte_budget_test)
-cmake --build "$build" --target "${tests[@]}" -j 2
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j 2
 
 # The first race report ends the run with a failure instead of a warning.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
@@ -25,6 +22,7 @@ if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ] &&
   command -v setarch >/dev/null; then
   prefix=(setarch "$(uname -m)" -R)
 fi
+# The same filter as tests/CMakeLists.txt gives ctest --preset tsan.
 declare -A filter=([memcache_test]="MemcacheFake.IdleConnection*:MemcacheReal.ManyConcurrentOperations")
 for test in "${tests[@]}"; do
   "${prefix[@]}" "$build/tests/$test" --gtest_filter="${filter[$test]:-*}"
