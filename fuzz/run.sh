@@ -22,13 +22,20 @@ if [[ ! -f "$(clang++ -print-runtime-dir)/libclang_rt.fuzzer-$(uname -m).a" ]]; 
   exit 1
 fi
 
+# The fuzz preset (CMakePresets.json) builds these, and only what they link, into build/fuzz.
 build=build/fuzz
 targets=(json_reader_fuzz router_fuzz config_fuzz memcache_reply_fuzz)
 mkdir -p "$build"
 
+# A build/fuzz that fuzz/ once configured as a project of its own cannot take the preset: CMake
+# refuses a cache made for another source folder, so that cache goes.
+if grep -qs '^CMAKE_HOME_DIRECTORY:INTERNAL=.*/fuzz$' "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+
 # Always the packaged toml++, the one the service links, whatever an earlier configure chose.
-configure=(cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DFUZZ_TOML_FROM_HEADERS=OFF)
-if ! { "${configure[@]}" && cmake --build "$build" -j2; } >"$build/build.log" 2>&1; then
+configure=(cmake --preset fuzz -DFUZZ_TOML_FROM_HEADERS=OFF)
+if ! { "${configure[@]}" && cmake --build --preset fuzz -j2; } >"$build/build.log" 2>&1; then
   tail -n 30 "$build/build.log" >&2
   echo "fuzz: build failed (full output in $build/build.log)" >&2
   exit 1
