@@ -6,7 +6,6 @@
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "deadline.hpp"
 #include "linger.hpp"
 #include "no_throw.hpp"
 #include "request_reader.hpp"
@@ -51,11 +51,8 @@ asio::awaitable<boost::system::error_code> WriteAll(tcp::socket& socket,
   asio::steady_timer timer(socket.get_executor());
   while (asio::buffer_size(rest) != 0) {
     timer.expires_after(limit);
-    auto [order, ec, n, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            socket.async_write_some(rest, asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    if (order[0] == 1 && n == 0) co_return make_error_code(boost::system::errc::timed_out);
+    auto [first, ec, n] = co_await Within(timer, socket.async_write_some(rest, asio::deferred));
+    if (first == First::Timer && n == 0) co_return make_error_code(boost::system::errc::timed_out);
     if (ec) co_return ec;
     rest.consume(n);
   }
@@ -172,12 +169,9 @@ asio::awaitable<void> WatchClient(tcp::socket& socket, asio::steady_timer& signa
       co_await signal.async_wait(kNoThrow);
       continue;
     }
-    auto [order, signal_ec, socket_ec] =
-        co_await asio::experimental::make_parallel_group(
-            signal.async_wait(asio::deferred),
-            socket.async_wait(tcp::socket::wait_read, asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    if (done || order[0] != 1) continue;
+    auto [first, socket_ec] =
+        co_await Within(signal, socket.async_wait(tcp::socket::wait_read, asio::deferred));
+    if (done || first != First::Operation) continue;
     const ClientState client = socket_ec ? ClientState::Gone : PeekClient(socket);
     if (client == ClientState::Gone) {
       boost::system::error_code ignored;
