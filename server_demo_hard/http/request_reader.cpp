@@ -266,13 +266,13 @@ asio::awaitable<bool> RequestReader::DiscardBody() {
   if (want_continue_) co_return false;
   // A body announced beyond the limit is not read at all: the body parser would reserve the
   // announced size up front.
-  if (auto length = head_->content_length(); length && *length > kDrainLimit) co_return false;
+  if (auto length = head_->content_length(); length && *length > kDiscardLimit) co_return false;
   BodyParser parser(head_->Release());
   head_.reset();
-  parser.body_limit(kDrainLimit);
+  parser.body_limit(kDiscardLimit);
   parser.eager(true);
   const boost::system::error_code ec = co_await Feed(parser, false);
-  ChargeBuffer();  // the drained bytes go with the parser
+  ChargeBuffer();  // the discarded bytes go with the parser
   co_return !ec;
 }
 
