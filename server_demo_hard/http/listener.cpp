@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,7 +41,7 @@ auto ReportFailure(asio::io_context& io) {
       what += std::string(": ") + e.what();
     } catch (...) {
     }
-    DefaultLogger().AsyncPrintln(what)(asio::bind_executor(io, asio::detached));
+    DefaultLogger().PendingPrintln(what).Post(io.get_executor(), [] {});
   };
 }
 

@@ -4,8 +4,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/bind_executor.hpp>
-
 #include "cache_delay.hpp"
 #include "encryption.hpp"
 #include "service_replies.hpp"
@@ -44,6 +42,13 @@ class LineBeforeReply final : public BeforeReply {
 
 std::unique_ptr<BeforeReply> LineFirst(PendingLine line, ByteBudget::Charge charge = {}) {
   return std::make_unique<LineBeforeReply>(std::move(line), std::move(charge));
+}
+
+// An admitted message's console line, awaited before its work begins: the delay starts once the
+// line is out, and a stalled output holds the message in its slot. Made here, not in the
+// coroutine, so that its frame keeps only the operation and not the line it was made from.
+auto NewConnectionLine() {
+  return PendingConsoleLine("New connection coming...").Written();
 }
 
 }  // namespace
@@ -117,7 +122,7 @@ asio::awaitable<void> limitHandler::ServeMessage(std::string msg,
 }
 
 asio::awaitable<void> limitHandler::Admitted(std::string msg, Reply& reply) {
-  co_await AsyncConsoleLine("New connection coming...");
+  co_await NewConnectionLine();
   std::string value = co_await CalcResp(ctx_, std::move(msg));
   reply = stock::Digest(std::move(value));
 }
