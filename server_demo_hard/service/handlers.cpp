@@ -88,8 +88,7 @@ bool limitHandler::AnswerAtOnce(Decision decision, ByteBudget::Charge charge, Re
   if (decision.verdict == Verdict::Greeting) {
     reply.before = LineFirst(ctx_.mylog.PendingPrintln(kGreetingLog));
   } else if (decision.verdict == Verdict::Refund) {
-    std::string line = ctx_.mylog.Begin(kRefundLogPrefix.size() + decision.text.size());
-    AppendRefundLogLine(line, decision.text);
+    std::string line = RefundLogLine(decision.text, ctx_.mylog.Begin());
     decision.text = std::string();
     if (!charge.Resize(line.capacity())) return false;
     reply.before = LineFirst(ctx_.mylog.Pending(std::move(line)), std::move(charge));
