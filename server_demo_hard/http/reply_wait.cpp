@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "connection_list.hpp"
 #include "deadline.hpp"
 #include "no_throw.hpp"
 

@@ -8,8 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "connection_list.hpp"
 #include "reply.hpp"
+
+class ConnectionList;
 
 // The replies on one io_context held back until what must happen before them has happened, so
 // that one timer for the thread, not one per reply, finds those held long. Used only on that
