@@ -16,9 +16,10 @@ enum class First { Operation, Timer };
 // Starts `op` (an operation made with boost::asio::deferred) and a wait on `timer` as its caller
 // set it, and cancels the other as soon as one of them ends. Completes once both have ended, so
 // nothing is left pending on the socket or the timer, with which ended first followed by the
-// operation's own results; an error, the operation's or a cancelled wait's, comes back as a value,
-// never thrown. An operation that lost may still have done part of its work (bytes written or
-// read): its results say how much. An operation of its own, with no coroutine frame.
+// operation's own results; its error comes back among them as a value, never thrown (the timer's
+// says nothing that which ended first does not). An operation that lost may still have done some
+// of its work (bytes written or read): its results say how much. An operation of its own, with no
+// coroutine frame.
 template <class Operation>
 auto Within(boost::asio::steady_timer& timer, Operation&& op) {
   namespace asio = boost::asio;
