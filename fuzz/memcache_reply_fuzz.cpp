@@ -230,8 +230,7 @@ std::optional<std::string> RefundFromLog(std::string_view line) {
 }
 
 void CheckRefundLog(std::string_view refund_id) {
-  std::string line;
-  AppendRefundLogLine(line, refund_id);
+  const std::string line = RefundLogLine(refund_id);
   Check(HasNoControlBytes(line), "a refund log line cannot be split or forged");
   const auto back = RefundFromLog(line);
   Check(back.has_value() && *back == refund_id, "a refund log line names the identifier exactly");

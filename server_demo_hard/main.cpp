@@ -71,7 +71,7 @@ std::function<void(int)> TellFirstDrop(std::string what, std::string then, asio:
     const std::string line = "log: " + what + " (" +
                              std::error_code(error, std::system_category()).message() + "); " +
                              then;
-    DefaultLogger().AsyncPrintln(line)(asio::bind_executor(io, asio::detached));
+    DefaultLogger().PendingPrintln(line).Post(io.get_executor(), [] {});
   };
 }
 
@@ -105,7 +105,7 @@ void StartAdmin(Listener& admin) {
   asio::io_context& io = AdminContext();
   asio::co_spawn(io, admin.Serve(io), [&io](std::exception_ptr e, std::string err) {
     const std::string line = "admin: " + (e ? std::string("listener stopped") : err);
-    DefaultLogger().AsyncPrintln(line)(asio::bind_executor(io, asio::detached));
+    DefaultLogger().PendingPrintln(line).Post(io.get_executor(), [] {});
   });
   std::thread([&io] { io.run(); }).detach();
 }

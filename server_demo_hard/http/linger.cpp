@@ -3,9 +3,10 @@
 
 #include <array>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+
+#include "deadline.hpp"
 
 namespace asio = boost::asio;
 
@@ -28,12 +29,9 @@ asio::awaitable<std::size_t> LingerClose(asio::ip::tcp::socket& socket) {
   std::array<char, 1024> scratch;
   std::size_t total = 0;
   while (total < kLingerBytes) {
-    auto [order, read_ec, n, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            socket.async_read_some(asio::buffer(scratch), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    if (order[0] != 0 || read_ec) break;  // the deadline, the client's end, or an error
+    auto [first, read_ec, n] =
+        co_await Within(timer, socket.async_read_some(asio::buffer(scratch), asio::deferred));
+    if (first == First::Timer || read_ec) break;  // the deadline, the client's end, or an error
     total += n;
   }
   co_return total;

@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,7 +41,7 @@ auto ReportFailure(asio::io_context& io) {
       what += std::string(": ") + e.what();
     } catch (...) {
     }
-    DefaultLogger().AsyncPrintln(what)(asio::bind_executor(io, asio::detached));
+    DefaultLogger().PendingPrintln(what).Post(io.get_executor(), [] {});
   };
 }
 
@@ -186,11 +184,11 @@ bool Listener::MakeRoom(Loop& loop) {
   constexpr std::int64_t kOvershoot = 16;
   if (settings_.max_open <= 0) return true;
   const std::int64_t open = counts_.open.load(std::memory_order_acquire);
-  if (open < settings_.max_open || loop.connections.EvictOne()) return true;
+  if (open < settings_.max_open || loop.connections.list.EvictOne()) return true;
   std::lock_guard lock(loops_mu_);
   for (const auto& other : loops_) {
     if (other.get() == &loop) continue;
-    asio::post(other->io, [&l = *other] { l.connections.EvictOne(); });
+    asio::post(other->io, [&l = *other] { l.connections.list.EvictOne(); });
   }
   return open < settings_.max_open + kOvershoot;
 }
@@ -234,7 +232,7 @@ void Listener::CloseForDrain() {
       AcceptQueued(l);
       boost::system::error_code ignored;
       if (l.acceptor) l.acceptor->close(ignored);
-      l.connections.CloseIdle(true);
+      l.connections.list.CloseIdle(true);
     });
   }
 }
@@ -242,6 +240,6 @@ void Listener::CloseForDrain() {
 void Listener::CloseIdle() {
   std::lock_guard lock(loops_mu_);
   for (const auto& loop : loops_) {
-    asio::post(loop->io, [&l = *loop] { l.connections.CloseIdle(false); });
+    asio::post(loop->io, [&l = *loop] { l.connections.list.CloseIdle(false); });
   }
 }

@@ -18,6 +18,7 @@
 #include "logger.hpp"
 #include "repeating_diagnostic.hpp"
 #include "result.hpp"
+#include "settings.hpp"
 
 class Listener {
  public:
@@ -54,7 +55,7 @@ class Listener {
         : io(c), connections(c.get_executor(), counts, observer) {}
     boost::asio::io_context& io;
     boost::asio::ip::tcp::acceptor* acceptor = nullptr;  // while the loop accepts
-    ConnectionList connections;
+    ThreadConnections connections;  // what it accepted, and their replies held for their line
   };
   Loop& AddLoop(boost::asio::io_context& io);
 

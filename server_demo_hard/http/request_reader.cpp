@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <type_traits>
 
+#include "deadline.hpp"
 #include "linger.hpp"
 #include "no_throw.hpp"
 
@@ -266,13 +266,13 @@ asio::awaitable<bool> RequestReader::DiscardBody() {
   if (want_continue_) co_return false;
   // A body announced beyond the limit is not read at all: the body parser would reserve the
   // announced size up front.
-  if (auto length = head_->content_length(); length && *length > kDrainLimit) co_return false;
+  if (auto length = head_->content_length(); length && *length > kDiscardLimit) co_return false;
   BodyParser parser(head_->Release());
   head_.reset();
-  parser.body_limit(kDrainLimit);
+  parser.body_limit(kDiscardLimit);
   parser.eager(true);
   const boost::system::error_code ec = co_await Feed(parser, false);
-  ChargeBuffer();  // the drained bytes go with the parser
+  ChargeBuffer();  // the discarded bytes go with the parser
   co_return !ec;
 }
 
@@ -421,12 +421,9 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> RequestReader
     co_return std::pair{ec, n};
   }
   clock_->timer.expires_at(*deadline);
-  auto [order, read_ec, n, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          socket_.async_read_some(buf_.prepare(want), asio::deferred),
-          clock_->timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  if (order[0] == 1 && n == 0) {
+  auto [first, read_ec, n] =
+      co_await Within(clock_->timer, socket_.async_read_some(buf_.prepare(want), asio::deferred));
+  if (first == First::Timer && n == 0) {
     // Bytes that came just as the limit ran out were sent in time: they are read, not dropped.
     boost::system::error_code ec;
     if (socket_.available(ec) == 0 || evicted_ || stake_.Cut()) {

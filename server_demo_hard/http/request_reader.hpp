@@ -29,9 +29,9 @@ class RequestReader {
  public:
   // The request line and header block may take this much together; larger is refused with 431.
   static constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
-  // A body that no one read is drained up to this size to keep the connection; beyond it the
-  // connection is closed instead.
-  static constexpr std::uint64_t kDrainLimit = 256 * 1024;
+  // A body that no one read is read and dropped up to this size to keep the connection; beyond it
+  // the connection is closed instead.
+  static constexpr std::uint64_t kDiscardLimit = 256 * 1024;
 
   // What ReadHead found.
   struct Head {

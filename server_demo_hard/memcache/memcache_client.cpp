@@ -5,22 +5,21 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
 #include <exception>
-#include <variant>
 
+#include "deadline.hpp"
 #include "no_throw.hpp"
 
 namespace memcache {
@@ -28,11 +27,6 @@ namespace memcache {
 namespace net = boost::asio;
 using net::awaitable;
 using net::ip::tcp;
-using namespace net::experimental::awaitable_operators;
-
-// The connect races its deadline through operator||, which takes awaitables only; every other
-// operation is awaited deferred (kNoThrow).
-constexpr auto kNoThrowAwaitable = net::as_tuple(net::use_awaitable);
 
 // One open stream to the server. It belongs to one operation at a time, so it needs no lock.
 class Connection {
@@ -218,19 +212,27 @@ awaitable<Status> GetsExchange(Connection& c, LookupResult& result) {
   co_return found ? Success() : Failure(kErrCacheMiss);
 }
 
+// What an exception that ended an exchange says, as the exchange's outcome.
+Status Thrown(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return Failure(std::string("memcache: ") + e.what());
+  } catch (...) {
+  }
+  return Failure("memcache: unknown failure");
+}
+
 // Runs one exchange against the connection's deadline. The race ends only when both sides have
 // finished, so nothing is pending on the socket afterwards. The timer belongs to the calling
 // coroutine's executor, so the deadline fires on the thread that waits for the reply.
 awaitable<Status> WithDeadline(Connection& c, awaitable<Status> exchange) {
-  net::steady_timer timer(co_await net::this_coro::executor);
-  timer.expires_at(c.deadline);
-  try {
-    auto outcome = co_await (std::move(exchange) || timer.async_wait(net::use_awaitable));
-    if (outcome.index() == 1) co_return Failure(kErrTimeout);
-    co_return std::get<0>(std::move(outcome));
-  } catch (const std::exception& e) {
-    co_return Failure(std::string("memcache: ") + e.what());
-  }
+  net::steady_timer timer(co_await net::this_coro::executor, c.deadline);
+  auto [first, thrown, status] = co_await Within(
+      timer, net::co_spawn(timer.get_executor(), std::move(exchange), net::deferred));
+  if (first == First::Timer) co_return Failure(kErrTimeout);
+  if (thrown) co_return Thrown(thrown);
+  co_return status;
 }
 
 void Close(Connection& c) {
@@ -373,15 +375,10 @@ awaitable<Status> Client::Take(std::unique_ptr<Connection>& conn) {
 
 awaitable<Status> Client::Open(Connection& conn) {
   net::steady_timer timer(conn.socket.get_executor(), kTimeLimit);
-  try {
-    auto outcome = co_await (conn.socket.async_connect(server_->endpoint, kNoThrowAwaitable) ||
-                             timer.async_wait(net::use_awaitable));
-    if (outcome.index() == 1) co_return Failure("memcache: connect timeout to " + server_->text);
-    auto [ec] = std::get<0>(outcome);
-    if (ec) co_return IoFailure("connect " + server_->text, ec);
-  } catch (const std::exception& e) {
-    co_return Failure(std::string("memcache: connect: ") + e.what());
-  }
+  auto [first, ec] =
+      co_await Within(timer, conn.socket.async_connect(server_->endpoint, net::deferred));
+  if (first == First::Timer) co_return Failure("memcache: connect timeout to " + server_->text);
+  if (ec) co_return IoFailure("connect " + server_->text, ec);
   if (server_->tcp) {
     boost::system::error_code ignored;  // only a latency aid; the connection works without it
     conn.socket.set_option(tcp::no_delay(true), ignored);

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <cassert>
 #include <cerrno>
@@ -112,12 +110,8 @@ class LineWriter::Wake {
   std::shared_ptr<std::condition_variable> bell_;
 };
 
-// The awaiting coroutine keeps its io_context busy, so nothing else has to hold work for it.
-LineWriter::WriteOp LineWriter::Write(std::string line, std::span<const int> fds) {
-  return asio::async_initiate<const asio::deferred_t, void()>(Start{this, fds}, asio::deferred,
-                                                              std::move(line));
-}
-
+// Nothing holds work for the completion: a coroutine that awaits its line keeps its io_context
+// busy, and the serving threads' io_contexts run for as long as the process does.
 void LineWriter::Post(std::string line, std::span<const int> fds, asio::any_io_executor executor,
                       asio::any_completion_handler<void()> done) {
   Enqueue(Job{std::move(line), fds, std::move(done), std::move(executor), nullptr});
@@ -312,6 +306,11 @@ void LineWriter::Finish(std::vector<Job>& batch) {
       for (auto& handler : handlers) std::move(handler)();
     });
   }
+}
+
+void PendingLine::Post(asio::any_io_executor executor,
+                       asio::any_completion_handler<void()> done) && {
+  writer->Post(std::move(line), fds, std::move(executor), std::move(done));
 }
 
 LineWriter& StdoutLines() {

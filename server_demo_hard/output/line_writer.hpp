@@ -26,13 +26,7 @@
 #include <vector>
 
 class LineWriter {
-  struct Start;
-
  public:
-  // The write of one line as an operation to `co_await` (no coroutine frame of its own).
-  using WriteOp = decltype(boost::asio::async_initiate<const boost::asio::deferred_t, void()>(
-      std::declval<Start>(), boost::asio::deferred, std::declval<std::string>()));
-
   LineWriter();
   // Writes what is queued, then stops the thread (tests; the service never destroys its writers).
   ~LineWriter();
@@ -40,16 +34,13 @@ class LineWriter {
   LineWriter& operator=(const LineWriter&) = delete;
 
   // Writes `line` whole to each of `fds` in turn, after every line queued before it; a descriptor
-  // that refuses it leaves it out of that descriptor only, the others get it all the same.
-  // Completes on the caller's executor once the line has reached the operating system (or
-  // failed); `fds` must outlive that.
+  // that refuses it leaves it out of that descriptor only, the others get it all the same. `done`
+  // runs on `executor` once the line has reached the operating system (or failed); `fds` must
+  // outlive that. Every line a serving thread logs comes through here (as a PendingLine).
   // Lines that wait together go out together: one write per descriptor for all of them, in call
   // order, descriptors in the order the lines name them (every caller names them alike). The
   // writer is woken once for the lines its callers' threads queue in one round of their work, and
   // hands the completions back once per round for each executor.
-  WriteOp Write(std::string line, std::span<const int> fds);
-
-  // The same for a caller that holds its completion already: `done` runs on `executor`.
   void Post(std::string line, std::span<const int> fds, boost::asio::any_io_executor executor,
             boost::asio::any_completion_handler<void()> done);
 
@@ -89,17 +80,6 @@ class LineWriter {
     boost::asio::any_completion_handler<void()> done;  // resumes an awaiting coroutine
     boost::asio::any_io_executor executor;             // ... on its own executor
     bool* written = nullptr;                           // or releases a blocked WriteNow
-  };
-
-  // Queues the line with the completion of the coroutine that awaits it.
-  struct Start {
-    LineWriter* writer;
-    std::span<const int> fds;
-    template <typename Handler>
-    void operator()(Handler handler, std::string line) const {
-      boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
-      writer->Enqueue(Job{std::move(line), fds, std::move(handler), std::move(ex), nullptr});
-    }
   };
 
   // Wakes the writer when it runs or is dropped: posted to a caller's executor, it runs after
@@ -143,16 +123,39 @@ class LineWriter {
 };
 
 // A line made ready for its writer and descriptors, handed over when its caller starts waiting
-// for it.
+// for it: the one way a line is waited for, by a callback or by a coroutine.
 struct PendingLine {
   LineWriter* writer = nullptr;
   std::span<const int> fds{};
   std::string line{};
 
+  // Hands the line over; `done` runs on `executor` once it has gone out (an empty callback for a
+  // line nobody waits for).
   void Post(boost::asio::any_io_executor executor,
-            boost::asio::any_completion_handler<void()> done) && {
-    writer->Post(std::move(line), fds, std::move(executor), std::move(done));
+            boost::asio::any_completion_handler<void()> done) &&;
+
+  // Hands the line over as an operation to `co_await` (no coroutine frame of its own), which
+  // completes on the awaiting coroutine's executor once the line has gone out. Called on a named
+  // line or a function's result, never on a braced temporary in the co_await itself: g++ 12 moves
+  // that into the frame bytewise, breaking a short string inside it.
+  auto Written() && {
+    return boost::asio::async_initiate<const boost::asio::deferred_t, void()>(
+        Hand{writer, fds}, boost::asio::deferred, std::move(line));
   }
+
+ private:
+  // Posts the line with the completion of the coroutine that awaits it, to that coroutine's
+  // executor. Holds the writer and descriptors apart from the line, so the awaited operation is
+  // no larger than the line and where it goes.
+  struct Hand {
+    LineWriter* writer;
+    std::span<const int> fds;
+    template <typename Handler>
+    void operator()(Handler handler, std::string line) const {
+      boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+      writer->Post(std::move(line), fds, std::move(ex), std::move(handler));
+    }
+  };
 };
 
 // Everything written to standard output, the service logger's lines and the console lines alike,

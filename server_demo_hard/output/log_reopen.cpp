@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -37,9 +36,10 @@ LineWriter::Line Reopen(asio::io_context& io, Logger& mylog, const std::string& 
     fresh = Fail{std::string("dup3: ") + std::strerror(error)};
   }
   if (!fresh) {
-    DefaultLogger().AsyncPrintln(
-        "log: could not reopen server.log, still writing to the old file: " +
-        fresh.error())(asio::bind_executor(io, asio::detached));
+    DefaultLogger()
+        .PendingPrintln("log: could not reopen server.log, still writing to the old file: " +
+                        fresh.error())
+        .Post(io.get_executor(), [] {});
     return {};
   }
   ::close(*fresh);

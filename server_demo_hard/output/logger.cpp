@@ -68,14 +68,6 @@ PendingLine Logger::PendingPrintln(std::string_view message) {
   return PendingLine{&writer_, fds_, Line(message, true)};
 }
 
-LineWriter::WriteOp Logger::AsyncPrintln(std::string_view message) {
-  return writer_.Write(Line(message, true), fds_);
-}
-
-LineWriter::WriteOp Logger::AsyncPrintf(std::string_view message) {
-  return writer_.Write(Line(message, false), fds_);
-}
-
 void Logger::Println(std::string_view message) {
   writer_.WriteNow(Line(message, true), fds_);
 }
@@ -87,10 +79,6 @@ void Logger::Printf(std::string_view message) {
 Logger& DefaultLogger() {
   static Logger logger(StderrLines(), {STDERR_FILENO}, "");
   return logger;
-}
-
-LineWriter::WriteOp AsyncConsoleLine(std::string_view text) {
-  return StdoutLines().Write(ConsoleText(text), kStdout);
 }
 
 PendingLine PendingConsoleLine(std::string_view text) {

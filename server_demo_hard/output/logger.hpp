@@ -20,23 +20,20 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Operand style: the message always gets a line feed appended. Completes once the line has
-  // been written; only the awaiting coroutine waits, never its thread.
-  LineWriter::WriteOp AsyncPrintln(std::string_view message);
-  // Format style: a line feed is appended only when the message lacks one.
-  LineWriter::WriteOp AsyncPrintf(std::string_view message);
-
-  // A line built where its message is made, so it is never copied: Begin gives a buffer with the
-  // tag and the time of the call, with room for `message_size` bytes more; the caller appends its
-  // message and makes it Pending, which adds a line feed when it lacks one. The caller hands a
-  // pending line over (PendingLine::Post) when it starts waiting for it.
-  std::string Begin(std::size_t message_size) const;
-  PendingLine Pending(std::string line);
-  // The same for a whole message, operand style.
+  // A whole message as a line, operand style: the message always gets a line feed appended. The
+  // caller hands it over (PendingLine::Post, or co_await its Written()) when it starts waiting
+  // for it; only the waiting callback or coroutine waits, never its thread.
   PendingLine PendingPrintln(std::string_view message);
 
-  // AsyncPrintln and AsyncPrintf blocking the calling thread: for start-up, before anything is
-  // served.
+  // A line built where its message is made, so it is never copied: Begin gives a buffer with the
+  // tag and the time of the call, with room for `message_size` bytes more (none for a caller that
+  // reserves its own); the caller appends its message and makes it Pending, which adds a line
+  // feed when it lacks one.
+  std::string Begin(std::size_t message_size = 0) const;
+  PendingLine Pending(std::string line);
+
+  // Lines that block the calling thread until written: for start-up, before anything is served.
+  // Println is operand style; Printf appends a line feed only when the message lacks one.
   void Println(std::string_view message);
   void Printf(std::string_view message);
 
@@ -52,7 +49,7 @@ class Logger {
 Logger& DefaultLogger();
 
 // A plain console line: the text and a line feed on standard output, one write, no stamp; in
-// the same order as the service logger's lines there.
-LineWriter::WriteOp AsyncConsoleLine(std::string_view text);
+// the same order as the service logger's lines there. Pending to hand over, or written at once
+// blocking the calling thread (start-up).
 PendingLine PendingConsoleLine(std::string_view text);
 void ConsoleLine(std::string_view text);

@@ -1,8 +1,6 @@
 // One pending line per diagnostic, repeats counted while it waits, the count written after it.
 #include "repeating_diagnostic.hpp"
 
-#include <boost/asio/bind_executor.hpp>
-
 RepeatingDiagnostic::RepeatingDiagnostic(Logger& logger, std::string what)
     : logger_(logger), what_(std::move(what)) {}
 
@@ -15,7 +13,7 @@ void RepeatingDiagnostic::Report(std::string_view line, const boost::asio::any_i
 }
 
 void RepeatingDiagnostic::Hand(std::string line, const boost::asio::any_io_executor& ex) {
-  logger_.AsyncPrintln(line)(boost::asio::bind_executor(ex, [this, ex] { Written(ex); }));
+  logger_.PendingPrintln(line).Post(ex, [this, ex] { Written(ex); });
 }
 
 // The pending line is out: with no repeats meanwhile the diagnostic is idle again; otherwise their

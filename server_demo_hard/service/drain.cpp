@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -35,7 +34,7 @@ constexpr auto kFirstRequestGrace = std::chrono::seconds(1);
 // Writes the drain's last line, waiting for it at most kLastLineWait, and ends the process.
 asio::awaitable<void> EndWith(Logger& mylog, const std::string& line, int status) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kLastLineWait);
-  mylog.AsyncPrintln(line)(asio::bind_executor(timer.get_executor(), [&timer] { timer.cancel(); }));
+  mylog.PendingPrintln(line).Post(timer.get_executor(), [&timer] { timer.cancel(); });
   co_await timer.async_wait(kNoThrow);
   _exit(status);
 }
@@ -59,9 +58,11 @@ asio::awaitable<void> Drain(asio::signal_set& signals, DrainState& state, Listen
   std::signal(SIGTERM, SIG_DFL);
   state.Enter(DrainState::Phase::Notice);
   NotifySupervisor("STOPPING=1");
-  mylog.AsyncPrintln("Draining: new connections for " + std::to_string(settings.notice.count()) +
-                     " s more, every request inside finishes")(
-      asio::bind_executor(co_await asio::this_coro::executor, asio::detached));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  mylog
+      .PendingPrintln("Draining: new connections for " + std::to_string(settings.notice.count()) +
+                      " s more, every request inside finishes")
+      .Post(executor, [] {});
   co_await Sleep(std::min<Clock::duration>(settings.notice, deadline - Clock::now()));
   state.Enter(DrainState::Phase::Closing);
   listener.StopAccepting();

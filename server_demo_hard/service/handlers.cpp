@@ -4,8 +4,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/bind_executor.hpp>
-
 #include "cache_delay.hpp"
 #include "encryption.hpp"
 #include "service_replies.hpp"
@@ -46,6 +44,13 @@ std::unique_ptr<BeforeReply> LineFirst(PendingLine line, ByteBudget::Charge char
   return std::make_unique<LineBeforeReply>(std::move(line), std::move(charge));
 }
 
+// An admitted message's console line, awaited before its work begins: the delay starts once the
+// line is out, and a stalled output holds the message in its slot. Made here, not in the
+// coroutine, so that its frame keeps only the operation and not the line it was made from.
+auto NewConnectionLine() {
+  return PendingConsoleLine("New connection coming...").Written();
+}
+
 }  // namespace
 
 // Not a coroutine: the decision needs no waiting, and a message goes straight on to ServeMessage,
@@ -83,8 +88,7 @@ bool limitHandler::AnswerAtOnce(Decision decision, ByteBudget::Charge charge, Re
   if (decision.verdict == Verdict::Greeting) {
     reply.before = LineFirst(ctx_.mylog.PendingPrintln(kGreetingLog));
   } else if (decision.verdict == Verdict::Refund) {
-    std::string line = ctx_.mylog.Begin(kRefundLogPrefix.size() + decision.text.size());
-    AppendRefundLogLine(line, decision.text);
+    std::string line = RefundLogLine(decision.text, ctx_.mylog.Begin());
     decision.text = std::string();
     if (!charge.Resize(line.capacity())) return false;
     reply.before = LineFirst(ctx_.mylog.Pending(std::move(line)), std::move(charge));
@@ -117,7 +121,7 @@ asio::awaitable<void> limitHandler::ServeMessage(std::string msg,
 }
 
 asio::awaitable<void> limitHandler::Admitted(std::string msg, Reply& reply) {
-  co_await AsyncConsoleLine("New connection coming...");
+  co_await NewConnectionLine();
   std::string value = co_await CalcResp(ctx_, std::move(msg));
   reply = stock::Digest(std::move(value));
 }

@@ -15,9 +15,11 @@ Decision DecideReply(std::string_view body, std::string_view shutdown_word) {
   return {Verdict::Message, std::move(msg_info.Msg)};
 }
 
-void AppendRefundLogLine(std::string& line, std::string_view refund_id) {
+std::string RefundLogLine(std::string_view refund_id, std::string line) {
+  static constexpr std::string_view kPrefix = "Refund ID: ";
   static constexpr char kHex[] = "0123456789abcdef";
-  line.append(kRefundLogPrefix);
+  line.reserve(line.size() + kPrefix.size() + refund_id.size() + 1);
+  line.append(kPrefix);
   for (const char c : refund_id) {
     const auto b = static_cast<unsigned char>(c);
     if (c == '\\') {
@@ -36,4 +38,5 @@ void AppendRefundLogLine(std::string& line, std::string_view refund_id) {
       line += c;
     }
   }
+  return line;
 }

@@ -25,9 +25,9 @@ struct Decision {
 // with `shutdown_word` (an empty word never matches, since an empty message is refused first).
 Decision DecideReply(std::string_view body, std::string_view shutdown_word);
 
-// Appends the refund log line to `out` (a line already begun with its tag and stamp), with bytes
-// below 0x20, 0x7F and the backslash escaped, so a client can never split or forge log lines
-// through its identifier. What it appends when nothing needs escaping is
-// kRefundLogPrefix.size() + refund_id.size() bytes long.
-void AppendRefundLogLine(std::string& out, std::string_view refund_id);
-inline constexpr std::string_view kRefundLogPrefix = "Refund ID: ";
+// The refund log line, the one place it is made: "Refund ID: " and the identifier, with bytes below
+// 0x20, 0x7F and the backslash escaped, so a client can never split or forge log lines through its
+// identifier. Appended to `line`, empty or begun by a logger with its tag and stamp, with room
+// reserved for the whole of it and the line feed that ends a log line, so a long identifier is
+// copied once.
+std::string RefundLogLine(std::string_view refund_id, std::string line = {});

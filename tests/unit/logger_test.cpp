@@ -89,7 +89,10 @@ std::string TempFileText(std::FILE* f) {
 // Writes `line` and marks `done` once it has gone out.
 asio::awaitable<void> WriteAndMark(LineWriter& writer, std::string line, std::span<const int> fds,
                                    std::atomic<bool>& done) {
-  co_await writer.Write(std::move(line), fds);
+  // Named first: g++ 12 moves a braced temporary into the coroutine frame bytewise, so one that
+  // holds a short string and lives across a co_await frees a pointer into that frame.
+  PendingLine pending{&writer, fds, std::move(line)};
+  co_await std::move(pending).Written();
   done = true;
 }
 

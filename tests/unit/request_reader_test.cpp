@@ -504,7 +504,7 @@ TEST(RequestReader, EndOfStream) {
   });
 }
 
-// ---- Pipelining and draining -----------------------------------------------------------------
+// ---- Pipelining and discarding ---------------------------------------------------------------
 
 TEST(RequestReader, ReadsPipelinedRequestsInTurn) {
   const struct {
@@ -546,9 +546,9 @@ TEST(RequestReader, ReadsPipelinedRequestsInTurn) {
       EXPECT_EQ(body->status, Body::Status::Ok);
       EXPECT_EQ(body->bytes, *e.body);
     }
-    const std::optional<bool> drained = wire.Run(reader.DiscardBody());
-    ASSERT_TRUE(drained.has_value());
-    EXPECT_TRUE(*drained);
+    const std::optional<bool> discarded = wire.Run(reader.DiscardBody());
+    ASSERT_TRUE(discarded.has_value());
+    EXPECT_TRUE(*discarded);
     reader.Finish();
   }
   const std::optional<Head> last = wire.Run(reader.ReadHead());
@@ -556,25 +556,27 @@ TEST(RequestReader, ReadsPipelinedRequestsInTurn) {
   EXPECT_EQ(Describe(*last), "Closed");
 }
 
-TEST(RequestReader, DiscardsUnreadBodiesUpToTheDrainLimit) {
-  constexpr std::uint64_t kDrain = RequestReader::kDrainLimit;
+TEST(RequestReader, DiscardsUnreadBodiesUpToTheDiscardLimit) {
+  constexpr std::uint64_t kDiscard = RequestReader::kDiscardLimit;
   const std::string post = "POST / HTTP/1.1\r\nHost: x\r\n";
   const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
   const struct {
     std::string name;
-    std::string request;  // when drained, the next request follows it in the same write
-    bool drained;
+    std::string request;  // when discarded, the next request follows it in the same write
+    bool discarded;
   } cases[] = {
       {"no body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
       {"length", post + "Content-Length: 5\r\n\r\nhello", true},
-      {"length at the drain limit",
-       post + "Content-Length: " + std::to_string(kDrain) + "\r\n\r\n" + std::string(kDrain, 'b'),
+      {"length at the discard limit",
+       post + "Content-Length: " + std::to_string(kDiscard) + "\r\n\r\n" +
+           std::string(kDiscard, 'b'),
        true},
       {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true},
       // Given up on at once: the body is never sent, so waiting for it would run out of time.
-      {"length over the drain limit",
-       post + "Content-Length: " + std::to_string(kDrain + 1) + "\r\n\r\n", false},
-      {"a chunk over the drain limit", post + "Transfer-Encoding: chunked\r\n\r\n40001\r\n", false},
+      {"length over the discard limit",
+       post + "Content-Length: " + std::to_string(kDiscard + 1) + "\r\n\r\n", false},
+      {"a chunk over the discard limit", post + "Transfer-Encoding: chunked\r\n\r\n40001\r\n",
+       false},
       {"broken chunked", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false},
       // The client holds its body back until the interim reply that no one sent.
       {"awaiting 100-continue", post + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n", false},
@@ -582,22 +584,22 @@ TEST(RequestReader, DiscardsUnreadBodiesUpToTheDrainLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Loopback wire;
-    wire.Send(c.drained ? c.request + next : c.request);
+    wire.Send(c.discarded ? c.request + next : c.request);
     RequestReader& reader = wire.reader();
     const std::optional<Head> head = wire.Run(reader.ReadHead());
     ASSERT_TRUE(head.has_value());
     ASSERT_EQ(Describe(*head), "Request");
-    const std::optional<bool> drained = wire.Run(reader.DiscardBody());
-    ASSERT_TRUE(drained.has_value()) << "DiscardBody did not finish";
-    EXPECT_EQ(*drained, c.drained);
+    const std::optional<bool> discarded = wire.Run(reader.DiscardBody());
+    ASSERT_TRUE(discarded.has_value()) << "DiscardBody did not finish";
+    EXPECT_EQ(*discarded, c.discarded);
     reader.Finish();
-    if (c.drained) {
+    if (c.discarded) {
       const std::optional<Head> after = wire.Run(reader.ReadHead());
       ASSERT_TRUE(after.has_value());
       EXPECT_EQ(Describe(*after), "Request");
       EXPECT_EQ(reader.target(), "/next");
     }
-    EXPECT_EQ(wire.Received(), "") << "draining writes nothing";
+    EXPECT_EQ(wire.Received(), "") << "discarding writes nothing";
   }
 }
 
@@ -627,9 +629,9 @@ TEST(RequestReader, NothingAfterAFailedBodyReadPassesForARequest) {
     const std::optional<Body> body = wire.Run(reader.ReadBody(4));
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ(body->status, c.status);
-    const std::optional<bool> drained = wire.Run(reader.DiscardBody());
-    ASSERT_TRUE(drained.has_value());
-    EXPECT_FALSE(*drained) << "the connection must close";
+    const std::optional<bool> discarded = wire.Run(reader.DiscardBody());
+    ASSERT_TRUE(discarded.has_value());
+    EXPECT_FALSE(*discarded) << "the connection must close";
   }
 }
 

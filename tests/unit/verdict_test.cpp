@@ -42,12 +42,11 @@ TEST(DecideReply, EmptyShutdownWordNeverMatches) {
   EXPECT_EQ(DecideReply(R"({"msg":"x"})", "").verdict, Verdict::Message);
 }
 
-// What AppendRefundLogLine adds to a line the handler has begun with its tag and stamp, which stay
-// as they were.
+// What RefundLogLine adds to a line the handler has begun with its tag and stamp, which stay as
+// they were.
 std::string Appended(std::string_view refund_id) {
   const std::string begun = "[Server] 2024/01/02 03:04:05 ";
-  std::string line = begun;
-  AppendRefundLogLine(line, refund_id);
+  const std::string line = RefundLogLine(refund_id, begun);
   EXPECT_TRUE(line.starts_with(begun)) << line;
   return line.substr(begun.size());
 }
