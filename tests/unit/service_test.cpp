@@ -416,19 +416,22 @@ TEST_F(ServiceTest, DrainLetsWhatIsInsideFinishAndReportsIt) {
   EXPECT_EQ(messages.back(), "Drained: every request finished");
 }
 
+// Five messages hold their slots for the build-time 5 s and a sixth waits for one: all six are
+// still inside at the timeout. Stopping then takes apart holders and a waiter alike.
 TEST_F(ServiceTest, DrainCutShortAtItsTimeoutReportsTheCut) {
-  ServiceTimings timings;  // the message sleeps the build-time 5 s
+  ServiceTimings timings;
   timings.drain = {.timeout = 1300ms, .notice = 100ms};
   ASSERT_NO_FATAL_FAILURE(StartService({.timings = timings}));
-  std::future<Answer> cut = SendMessage(port_, "cut");
-  ASSERT_TRUE(Within(5s, [&] { return Health().body == "Request Count : 1"; }));
+  std::vector<std::future<Answer>> cut;
+  for (int i = 0; i < 6; ++i) cut.push_back(SendMessage(port_, "cut" + std::to_string(i)));
+  ASSERT_TRUE(Within(5s, [&] { return Health().body == "Request Count : 6"; }));
   const auto drain_started = Clock::now();
   service_->Drain();
   EXPECT_EQ(RunStatus(5s), 1);
   EXPECT_GE(Clock::now() - drain_started, 1300ms);
-  EXPECT_EQ(LogMessages().back(), "Drain cut short at Drain_timeout (1 s): 1 requests cut");
+  EXPECT_EQ(LogMessages().back(), "Drain cut short at Drain_timeout (1 s): 6 requests cut");
   StopService();
-  EXPECT_EQ(cut.get().status, 0) << "a request cut gets no reply";
+  for (auto& request : cut) EXPECT_EQ(request.get().status, 0) << "a request cut gets no reply";
 }
 
 // ---- Metrics ----------------------------------------------------------------------------------
