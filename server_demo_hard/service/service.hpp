@@ -79,7 +79,7 @@ class Service {
   // Serves on the calling thread, on a thread of the service's own for each further io_context and
   // the admin listener on one more, until an accept loop fails (its line is logged; 0), a drain
   // ends (0 when every request finished, 1 when some were cut) or Stop is called (0). Returns the
-  // process's exit status. Called once, after Start.
+  // process's exit status. Called once, after Start has succeeded.
   int Run();
 
   // Starts the drain, as SIGTERM does with a drain timeout; a drain already under way goes on.
