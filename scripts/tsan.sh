@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the tests of what threads share (the admission primitives, the byte budget, the output
-# threads of the loggers, the cache client) under ThreadSanitizer in build/tsan and runs them; exits non-zero on a
+# threads of the loggers, the cache client, the whole service started in-process) under ThreadSanitizer in build/tsan and runs them; exits non-zero on a
 # build failure, a failed test or any race report. Asio is compiled by the project itself, so it
 # is instrumented too. The cache client cases start their own memcached (/usr/bin/memcached) on
 # loopback, or use the one MEMCACHED_ADDR names; only the cases where threads meet run here, since
@@ -8,9 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The tsan preset (CMakePresets.json) builds these four into build/tsan, with the sanitizer's flags.
+# The tsan preset (CMakePresets.json) builds these five into build/tsan, with the sanitizer's flags.
 build=build/tsan
-tests=(admission_test logger_test memcache_test byte_budget_test)
+tests=(admission_test logger_test memcache_test byte_budget_test service_test)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j 2
 

@@ -108,6 +108,12 @@ Result<void> Listener::Listen(const std::string& listen_addr) {
   return {};
 }
 
+std::uint16_t Listener::Port() const {
+  boost::system::error_code ec;
+  const tcp::endpoint bound = acceptor_.local_endpoint(ec);
+  return ec ? 0 : bound.port();
+}
+
 // The listening socket once more, for an accept loop on another io_context: each loop waits on
 // its own descriptor, and the kernel hands every new connection to one of them.
 std::string Listener::Share(tcp::acceptor& acceptor) {

@@ -27,6 +27,9 @@ class Listener {
   // Binds and listens on "host:port" (empty host: every local address, IPv6 and IPv4); the error
   // text names the operation and the address.
   Result<void> Listen(const std::string& listen_addr);
+  // The port listened on once Listen has succeeded: the one the system chose for port 0 (a test's
+  // service); 0 before.
+  std::uint16_t Port() const;
 
   // Accepts on `io` until a non-temporary accept error, which it returns as text, or until a drain
   // closes it (an empty text). Runs on each io_context of the service at once, one thread each: a

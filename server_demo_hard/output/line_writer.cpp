@@ -124,6 +124,12 @@ void LineWriter::WriteNow(std::string line, std::span<const int> fds) {
   finished_.wait(lock, [&] { return written; });
 }
 
+// A blocked caller is released only after the completions of its batch have been posted (see
+// Finish), and every earlier batch was finished before its own was taken.
+void LineWriter::Settle() {
+  WriteNow(std::string(), {});
+}
+
 // A blocked caller wakes the thread at once; a coroutine's line lets its thread finish what it
 // has ready first (microseconds), so that the lines logged meanwhile go out in the same writes.
 void LineWriter::Enqueue(Job job) {
@@ -284,28 +290,30 @@ void LineWriter::Drop(int fd, std::size_t partial, int error) {
   }
 }
 
-// One post per executor resumes, in call order, every coroutine of the batch that runs there.
+// One post per executor resumes, in call order, every coroutine of the batch that runs there. The
+// blocked callers go last, so that once one is released nothing of the batch is left to hand on.
 void LineWriter::Finish(std::vector<Job>& batch) {
   using Handlers = std::vector<asio::any_completion_handler<void()>>;
   std::vector<std::pair<asio::any_io_executor, Handlers>> groups;
-  bool released = false;
   for (Job& job : batch) {
-    if (!job.done) {
-      std::lock_guard lock(mu_);
-      *job.written = released = true;
-      continue;
-    }
+    if (job.written != nullptr) continue;
     auto group = std::find_if(groups.begin(), groups.end(),
                               [&](const auto& g) { return g.first == job.executor; });
     if (group == groups.end()) group = groups.insert(groups.end(), {job.executor, Handlers{}});
     group->second.push_back(std::move(job.done));
   }
-  if (released) finished_.notify_all();
   for (auto& [executor, handlers] : groups) {
     asio::post(executor, [handlers = std::move(handlers)]() mutable {
       for (auto& handler : handlers) std::move(handler)();
     });
   }
+  bool released = false;
+  for (Job& job : batch) {
+    if (job.written == nullptr) continue;
+    std::lock_guard lock(mu_);
+    *job.written = released = true;
+  }
+  if (released) finished_.notify_all();
 }
 
 void PendingLine::Post(asio::any_io_executor executor,

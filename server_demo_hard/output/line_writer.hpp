@@ -47,6 +47,11 @@ class LineWriter {
   // The same for a caller that may block its thread: start-up, before anything is served.
   void WriteNow(std::string line, std::span<const int> fds);
 
+  // Returns once every line handed over before the call has been written and its completion
+  // handed to its executor: from then on the writer refers to nothing of a caller that goes (its
+  // io_context, the descriptors its lines named). Blocks, as WriteNow does.
+  void Settle();
+
   // A line and where it goes, written where it stands among the others.
   struct Line {
     std::string text;  // nothing to write when empty

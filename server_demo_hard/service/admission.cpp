@@ -36,6 +36,7 @@ std::int64_t TokenPool::Waiting() const {
 }
 
 void TokenPool::Enqueue(Waiter& w) {
+  w.pool_ = this;
   w.prev_ = tail_;
   w.next_ = nullptr;
   (tail_ ? tail_->next_ : head_) = &w;
@@ -47,7 +48,19 @@ void TokenPool::Unlink(Waiter& w) {
   (w.prev_ ? w.prev_->next_ : head_) = w.next_;
   (w.next_ ? w.next_->prev_ : tail_) = w.prev_;
   w.prev_ = w.next_ = nullptr;
+  w.pool_ = nullptr;
   waiting_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void TokenPool::Leave(Waiter& w) {
+  std::lock_guard guard(mu_);
+  if (w.pool_ == this) Unlink(w);
+}
+
+// Read without the lock: a waiter goes either after its wait has completed (unlinked before the
+// completion was handed on) or with its io_context's threads stopped, never while a grant runs.
+TokenPool::Waiter::~Waiter() {
+  if (pool_ != nullptr) pool_->Leave(*this);
 }
 
 InFlightCounter::InFlightCounter(std::int64_t capacity) : slots_(capacity) {}

@@ -55,6 +55,7 @@ class TokenPool {
   bool TryTakeLocked();
   void Enqueue(Waiter& w);
   void Unlink(Waiter& w);
+  void Leave(Waiter& w);  // by a waiter that goes: out of the queue, if still in it
 
   mutable std::mutex mu_;      // guards the queue, the counts and every waiter's timer
   Waiter* head_ = nullptr;     // longest waiter; waiters live in the waiting coroutines' frames
@@ -73,12 +74,16 @@ class TokenPool::Waiter {
   Waiter() = default;
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
+  // A waiter that goes while it waits (its coroutine destroyed with the io_context it waited on,
+  // as a service that stops does) leaves the queue, so no token is ever handed to it after.
+  ~Waiter();
 
  private:
   friend class TokenPool;
   std::optional<boost::asio::steady_timer> timer_;  // the deadline, or cancelled by a grant
-  bool granted_ = false;    // a token was handed over; set once per wait, under the lock
-  Waiter* prev_ = nullptr;  // queue links: the queue lives in the waiters themselves
+  bool granted_ = false;       // a token was handed over; set once per wait, under the lock
+  TokenPool* pool_ = nullptr;  // the pool whose queue holds it; null while not queued
+  Waiter* prev_ = nullptr;     // queue links: the queue lives in the waiters themselves
   Waiter* next_ = nullptr;
 };
 

@@ -13,7 +13,7 @@
 namespace asio = boost::asio;
 
 limitHandler::limitHandler(std::int64_t maxConns, const ServiceContext& ctx)
-    : ctx_(ctx), connc_(maxConns, SleepShortTime) {
+    : ctx_(ctx), connc_(maxConns, ctx.timings.refusal_pause) {
   // The digest library initialises itself on first use, which takes milliseconds: done here,
   // before serving, it does not delay the first message's reply.
   CalcHmac(kGreetingLog, ctx_.config.Default.Digest_key);
@@ -108,12 +108,12 @@ asio::awaitable<void> limitHandler::ServeMessage(std::string msg,
   TokenPool::Waiter waiter;
   const InFlightCounter::Entry counted = co_await ctx_.ReqCount.AsyncCountIn(waiter);
   const auto waiting_since = std::chrono::steady_clock::now();
-  // A request turned away is refused SleepShortTime after the wait's deadline: the slot pool's
+  // A request turned away is refused the refusal pause after the wait's deadline: the slot pool's
   // waits linger on their own timers, so a burst of refusals holds no timer and no frame more.
-  const TokenPool::Token token = co_await connc_.AsyncTake(waiter, Time_503);
+  const TokenPool::Token token = co_await connc_.AsyncTake(waiter, ctx_.timings.admission_wait);
   if (ctx_.metrics) {
     ctx_.metrics->SlotWait(token ? std::chrono::steady_clock::now() - waiting_since
-                                 : std::chrono::nanoseconds(Time_503));
+                                 : ctx_.timings.admission_wait);
   }
   // Named, not awaited in place: g++ 12 miscompiles co_await of a conditional expression.
   asio::awaitable<void> next = token ? Admitted(std::move(msg), reply) : TurnedAway(reply);
@@ -139,9 +139,9 @@ asio::awaitable<void> limitHandler::TurnedAway(Reply& reply) {
 asio::awaitable<std::string> CalcResp(const ServiceContext& ctx, std::string mykey) {
   std::string value = CalcHmac(mykey, ctx.config.Default.Digest_key);
   if (ctx.MemcacheEnabled != 1 || ctx.mc == nullptr) {
-    co_await Sleep(SleepLongTime);
+    co_await Sleep(ctx.timings.uncached_delay);
   } else {
-    co_await CachedDelay(*ctx.mc, std::move(mykey), value, Delays{}, ctx.metrics);
+    co_await CachedDelay(*ctx.mc, std::move(mykey), value, ctx.timings.cached, ctx.metrics);
   }
   co_return value;
 }

@@ -13,6 +13,7 @@
 #include "drain_state.hpp"
 #include "logger.hpp"
 #include "memcache_client.hpp"
+#include "message_timings.hpp"
 #include "service_view.hpp"
 #include "var.hpp"
 #include "verdict.hpp"
@@ -25,6 +26,7 @@ struct ServiceContext {
   memcache::Client* mc;                // the cache client
   std::int64_t MemcacheEnabled;        // 1 when the start-up probe succeeded
   ServiceRecorder* metrics = nullptr;  // recorded into when the admin listener is on
+  MessageTimings timings{};            // the admission wait and the delays
 };
 
 // The handler of "/": decides what a body asks for, admits at most `maxConns` messages at once

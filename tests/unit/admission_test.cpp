@@ -267,6 +267,30 @@ TEST(TokenPoolTest, OneWaiterServesOneWaitAfterAnother) {
   }
 }
 
+// Takes a token that is at hand into `held`, then waits for a second one, which never comes.
+asio::awaitable<void> HoldThenWait(TokenPool& pool, std::optional<Token>& held) {
+  TokenPool::Waiter first, second;
+  held.emplace(co_await pool.AsyncTake(first, 0ns));
+  const Token never = co_await pool.AsyncTake(second, kNoDeadline);
+}
+
+// A service that stops destroys its io_contexts with coroutines still waiting in them: a waiter
+// that goes so leaves the queue, and the token given back later stays in the pool instead of going
+// to it.
+TEST(TokenPoolTest, AWaiterThatGoesLeavesTheQueue) {
+  TokenPool pool(1);
+  std::optional<Token> held;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, HoldThenWait(pool, held), asio::detached);
+    for (int i = 0; i < 100 && pool.Waiting() == 0; ++i) io.poll();
+    ASSERT_EQ(pool.Waiting(), 1);
+  }
+  EXPECT_EQ(pool.Waiting(), 0);
+  held.reset();
+  EXPECT_EQ(pool.Held(), 0);
+}
+
 struct RaceTally {
   std::atomic<int> outcomes{0};
   std::atomic<int> taken{0};

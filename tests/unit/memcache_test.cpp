@@ -1,10 +1,7 @@
 // The cache client against its pure protocol rules, a scripted fake server for the misbehaviour a
 // real server will not show on demand, and a real memcached started on loopback for the rest.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,9 +21,8 @@
 #include "io_loop.hpp"
 #include "memcache_client.hpp"
 #include "memcache_protocol.hpp"
+#include "memcached_process.hpp"
 #include "no_throw.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -42,13 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds Elapsed(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
-}
-
-// A loopback port that nothing listens on (at the moment of asking).
-unsigned short FreePort() {
-  net::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
 }
 
 // ---- Pure protocol ----------------------------------------------------------------------------
@@ -558,50 +547,6 @@ TEST(MemcacheClient, ConnectTimeoutNamesTheAddress) {
 }
 
 // ---- Real memcached ---------------------------------------------------------------------------
-
-// A memcached process of the test's own, killed at the end.
-class MemcachedProcess {
- public:
-  MemcachedProcess() = default;
-  MemcachedProcess(const MemcachedProcess&) = delete;
-  MemcachedProcess& operator=(const MemcachedProcess&) = delete;
-  ~MemcachedProcess() { Stop(); }
-
-  // Starts memcached with `args` and waits (up to 5 s) until a client can connect to `address`.
-  bool Start(const std::vector<std::string>& args, const std::string& address) {
-    std::vector<std::string> argv_text = {"/usr/bin/memcached", "-u", "root", "-U", "0"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    return pid_ > 0 && WaitReady(address);
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  static bool WaitReady(const std::string& address) {
-    const auto server = memcache::ResolveServer(address);
-    if (!server) return false;
-    net::io_context io;
-    for (int i = 0; i < 500; ++i) {
-      net::generic::stream_protocol::socket socket(io);
-      boost::system::error_code ec;
-      socket.connect(server->endpoint, ec);
-      if (!ec) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  pid_t pid_ = -1;
-};
 
 // Each test gets a fresh memcached on a free loopback port, or the one MEMCACHED_ADDR names.
 class MemcacheReal : public ::testing::Test {
