@@ -2,10 +2,10 @@
 # Builds the tests of what threads share (the admission primitives, the byte budget, the output
 # threads of the loggers, the cache client, the whole service started in-process) under
 # ThreadSanitizer in build/tsan and runs them; exits non-zero on a build failure, a failed test or
-# any race report. Asio is compiled by the project itself, so it
-# is instrumented too. The cache client cases start their own memcached (/usr/bin/memcached) on
-# loopback, or use the one MEMCACHED_ADDR names; only the cases where threads meet run here, since
-# the instrumented build is slow enough for a busy machine to miss the client's 100 ms limits.
+# any race report. Asio is compiled by the project itself, so it is instrumented too. The cache
+# client cases start their own memcached (/usr/bin/memcached) on loopback, or use the one
+# MEMCACHED_ADDR names; only the cases where threads meet run here, since the instrumented build is
+# slow enough for a busy machine to miss the client's 100 ms limits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
