@@ -15,7 +15,10 @@ namespace asio = boost::asio;
 StatusSampler::StatusSampler(const Metrics& metrics, std::function<AdmissionCounts()> now)
     : metrics_(metrics), now_(std::move(now)) {}
 
+// The first sample is taken here, before any request can be counted: taken on the admin thread
+// instead, it could come after the first replies and count them as already there.
 void StatusSampler::Start(asio::io_context& io) {
+  Take();
   asio::co_spawn(io, Run(), asio::detached);
 }
 
@@ -25,11 +28,11 @@ asio::awaitable<void> StatusSampler::Run() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = std::chrono::steady_clock::now();
   for (;;) {
-    Take();
     due = std::max(due + std::chrono::seconds(1), std::chrono::steady_clock::now());
     timer.expires_at(due);
     auto [ec] = co_await timer.async_wait(kNoThrow);
     if (ec) co_return;
+    Take();
   }
 }
 

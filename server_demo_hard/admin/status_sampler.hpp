@@ -14,7 +14,8 @@ class StatusSampler {
   // `now` reads the service's admission counts; it must never wait.
   StatusSampler(const Metrics& metrics, std::function<AdmissionCounts()> now);
 
-  // Samples at once, then once a second on `io`, for as long as `io` runs. Called once.
+  // Samples at once on the calling thread, then once a second on `io`, for as long as `io` runs.
+  // Called once, before `io` runs.
   void Start(boost::asio::io_context& io);
 
   // The samples so far, oldest first. On `io`'s thread only.

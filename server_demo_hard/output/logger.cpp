@@ -52,10 +52,10 @@ std::string Logger::Begin(std::size_t message_size) const {
   return line;
 }
 
-std::string Logger::Line(std::string_view message, bool newline) const {
+std::string Logger::Line(std::string_view message) const {
   std::string line = Begin(message.size());
   line.append(message);
-  if (newline || message.empty() || message.back() != '\n') line.push_back('\n');
+  line.push_back('\n');
   return line;
 }
 
@@ -65,15 +65,11 @@ PendingLine Logger::Pending(std::string line) {
 }
 
 PendingLine Logger::PendingPrintln(std::string_view message) {
-  return PendingLine{&writer_, fds_, Line(message, true)};
+  return PendingLine{&writer_, fds_, Line(message)};
 }
 
 void Logger::Println(std::string_view message) {
-  writer_.WriteNow(Line(message, true), fds_);
-}
-
-void Logger::Printf(std::string_view message) {
-  writer_.WriteNow(Line(message, false), fds_);
+  writer_.WriteNow(Line(message), fds_);
 }
 
 Logger& DefaultLogger() {

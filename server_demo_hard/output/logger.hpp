@@ -32,13 +32,12 @@ class Logger {
   std::string Begin(std::size_t message_size = 0) const;
   PendingLine Pending(std::string line);
 
-  // Lines that block the calling thread until written: for start-up, before anything is served.
-  // Println is operand style; Printf appends a line feed only when the message lacks one.
+  // The same, blocking the calling thread until written: for start-up, before anything is
+  // served.
   void Println(std::string_view message);
-  void Printf(std::string_view message);
 
  private:
-  std::string Line(std::string_view message, bool newline) const;
+  std::string Line(std::string_view message) const;  // the message, stamped, and a line feed
 
   LineWriter& writer_;          // the thread and order the lines go out in
   const std::vector<int> fds_;  // destinations, written in this order

@@ -199,7 +199,7 @@ TEST(Logger, LineGoesToEachDescriptorWhateverAnotherDidWithIt) {
   {
     Logger both(writer, {::fileno(a), ::fileno(b)}, "[T] ");
     both.Println("one");
-    both.Printf("two\n");  // already ends a line: no second line feed
+    both.Println("two");
   }
   {
     Logger broken(writer, {-1, ::fileno(b)}, "[T] ");  // the first write fails (EBADF)
