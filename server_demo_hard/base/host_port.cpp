@@ -67,6 +67,7 @@ std::optional<HostPort> SplitHostPort(std::string_view addr) {
   HostPort parts{addr.substr(0, colon), addr.substr(colon + 1)};
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
+    parts.bracketed = true;
   }
   return parts;
 }

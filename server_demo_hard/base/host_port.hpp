@@ -1,4 +1,5 @@
-// The rules for a "host:port" the service listens on, shared by start-up and --check.
+// The rules for a "host:port": the one split of every address the service listens on or connects
+// to, and the rules for a listening address, shared by start-up and --check.
 #pragma once
 
 #include <optional>
@@ -15,10 +16,11 @@ struct AddressFault {
 };
 
 // "host:port" split at the last colon, a bracketed host without its brackets; nothing without a
-// colon. The one split every listener and check uses.
+// colon. The one split every listener, check and the cache client use.
 struct HostPort {
   std::string_view host;
   std::string_view port;
+  bool bracketed = false;  // the host was written in brackets, as an IPv6 literal must be
 };
 std::optional<HostPort> SplitHostPort(std::string_view addr);
 

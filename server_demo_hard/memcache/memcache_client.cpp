@@ -20,6 +20,7 @@
 #include <exception>
 
 #include "deadline.hpp"
+#include "host_port.hpp"
 #include "no_throw.hpp"
 
 namespace memcache {
@@ -88,17 +89,16 @@ std::optional<tcp::endpoint> PickEndpoint(const tcp::resolver::results_type& res
   return results.begin()->endpoint();
 }
 
-std::optional<tcp::endpoint> ResolveTcp(std::string host, const Service& service) {
+std::optional<tcp::endpoint> ResolveTcp(const HostPort& parts, const Service& service) {
   auto flags = service.numeric ? tcp::resolver::numeric_service : tcp::resolver::flags();
   boost::system::error_code ec;
-  if (host.empty()) {
-    host = "127.0.0.1";  // no host names the local machine
-  } else if (host.front() == '[') {
-    if (host.back() != ']') return std::nullopt;
-    host = host.substr(1, host.size() - 2);
+  std::string host(parts.host);
+  if (parts.bracketed) {
     net::ip::make_address_v6(host, ec);
     if (ec) return std::nullopt;
     flags |= tcp::resolver::numeric_host;
+  } else if (host.empty()) {
+    host = "127.0.0.1";  // no host names the local machine
   } else if (host.find_first_of(":[]") != std::string::npos) {
     return std::nullopt;  // an IPv6 literal must be bracketed
   }
@@ -272,11 +272,11 @@ std::unique_ptr<Connection> Rehome(std::unique_ptr<Connection> old, const net::a
 
 std::optional<ServerAddress> ResolveServer(const std::string& address_text) {
   if (address_text.find('/') != std::string::npos) return UnixServer(address_text);
-  const std::size_t colon = address_text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const std::optional<Service> service = PortService(address_text.substr(colon + 1));
+  const std::optional<HostPort> parts = SplitHostPort(address_text);
+  if (!parts) return std::nullopt;
+  const std::optional<Service> service = PortService(std::string(parts->port));
   if (!service) return std::nullopt;
-  const std::optional<tcp::endpoint> endpoint = ResolveTcp(address_text.substr(0, colon), *service);
+  const std::optional<tcp::endpoint> endpoint = ResolveTcp(*parts, *service);
   if (!endpoint) return std::nullopt;
   return ServerAddress{net::generic::stream_protocol::endpoint(*endpoint), EndpointText(*endpoint),
                        true};

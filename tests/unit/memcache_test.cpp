@@ -181,6 +181,7 @@ TEST(MemcacheAddress, Resolution) {
       {"::1:11211", ""},
       {"a:b:11211", ""},
       {"[::1:11211", ""},
+      {"[]:11211", ""},  // brackets hold an IPv6 literal, never the empty host
       {"127.0.0.1", ""},
       {"127.0.0.1:65536", ""},
       {"127.0.0.1:no-such-service", ""},
