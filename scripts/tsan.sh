@@ -9,22 +9,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The tsan preset (CMakePresets.json) builds these five into build/tsan, with the sanitizer's flags.
-build=build/tsan
-tests=(admission_test logger_test memcache_test byte_budget_test service_test)
+# The tsan preset builds the tests where threads meet (THREAD_TESTS in tests/CMakeLists.txt) into
+# build/tsan, with the sanitizer's flags, and runs them with the options that make the first race
+# report end the run with a failure instead of a warning.
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j 2
 
-# The first race report ends the run with a failure instead of a warning.
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-# Newer kernels randomise mappings more than this ThreadSanitizer expects; run without it then.
+# Newer kernels randomise mappings more than this ThreadSanitizer expects; run without it then (the
+# tests inherit the setting from ctest).
 prefix=()
 if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ] &&
   command -v setarch >/dev/null; then
   prefix=(setarch "$(uname -m)" -R)
 fi
-# The same filter as tests/CMakeLists.txt gives ctest --preset tsan.
-declare -A filter=([memcache_test]="MemcacheFake.IdleConnection*:MemcacheReal.ManyConcurrentOperations")
-for test in "${tests[@]}"; do
-  "${prefix[@]}" "$build/tests/$test" --gtest_filter="${filter[$test]:-*}"
-done
+"${prefix[@]}" ctest --preset tsan

@@ -9,6 +9,11 @@
 #include <cstring>
 #include <string_view>
 
+namespace {
+
+// Whether a path exists, following symbolic links: true when its status can be read (whatever kind
+// of file it is), false when it or its target does not exist, and the error text for any other
+// failure.
 Result<bool> PathExists(const std::string& path) {
   // A zero byte would cut the path short at the system call and test another path.
   if (path.find('\0') != std::string::npos) return Fail{"stat " + path + ": invalid argument"};
@@ -18,14 +23,12 @@ Result<bool> PathExists(const std::string& path) {
   return Fail{"stat " + path + ": " + std::strerror(errno)};
 }
 
-std::string MissingLogDirText(const std::string& log_path) {
-  return "File Path " + log_path + " Is Not Exist!";
-}
+}  // namespace
 
 Result<void> LogDirExists(const std::string& dir) {
   const Result<bool> exists = PathExists(dir);
   if (!exists) return Fail{exists.error()};
-  if (!*exists) return Fail{MissingLogDirText(dir)};
+  if (!*exists) return Fail{"File Path " + dir + " Is Not Exist!"};
   return {};
 }
 

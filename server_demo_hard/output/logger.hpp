@@ -26,10 +26,9 @@ class Logger {
   PendingLine PendingPrintln(std::string_view message);
 
   // A line built where its message is made, so it is never copied: Begin gives a buffer with the
-  // tag and the time of the call, with room for `message_size` bytes more (none for a caller that
-  // reserves its own); the caller appends its message and makes it Pending, which adds a line
-  // feed when it lacks one.
-  std::string Begin(std::size_t message_size = 0) const;
+  // tag and the time of the call, with room for `message_size` bytes more; the caller appends its
+  // message and makes it Pending, which adds a line feed when it lacks one.
+  std::string Begin(std::size_t message_size) const;
   PendingLine Pending(std::string line);
 
   // The same, blocking the calling thread until written: for start-up, before anything is

@@ -88,7 +88,7 @@ bool limitHandler::AnswerAtOnce(Decision decision, ByteBudget::Charge charge, Re
   if (decision.verdict == Verdict::Greeting) {
     reply.before = LineFirst(ctx_.mylog.PendingPrintln(kGreetingLog));
   } else if (decision.verdict == Verdict::Refund) {
-    std::string line = RefundLogLine(decision.text, ctx_.mylog.Begin());
+    std::string line = RefundLogLine(decision.text, ctx_.mylog.Begin(RefundLogSize(decision.text)));
     decision.text = std::string();
     if (!charge.Resize(line.capacity())) return false;
     reply.before = LineFirst(ctx_.mylog.Pending(std::move(line)), std::move(charge));

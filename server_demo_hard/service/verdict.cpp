@@ -15,11 +15,20 @@ Decision DecideReply(std::string_view body, std::string_view shutdown_word) {
   return {Verdict::Message, std::move(msg_info.Msg)};
 }
 
+namespace {
+
+constexpr std::string_view kRefundPrefix = "Refund ID: ";
+
+}  // namespace
+
+std::size_t RefundLogSize(std::string_view refund_id) {
+  return kRefundPrefix.size() + refund_id.size();
+}
+
 std::string RefundLogLine(std::string_view refund_id, std::string line) {
-  static constexpr std::string_view kPrefix = "Refund ID: ";
   static constexpr char kHex[] = "0123456789abcdef";
-  line.reserve(line.size() + kPrefix.size() + refund_id.size() + 1);
-  line.append(kPrefix);
+  line.reserve(line.size() + RefundLogSize(refund_id) + 1);
+  line.append(kRefundPrefix);
   for (const char c : refund_id) {
     const auto b = static_cast<unsigned char>(c);
     if (c == '\\') {

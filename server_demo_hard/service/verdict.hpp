@@ -31,3 +31,6 @@ Decision DecideReply(std::string_view body, std::string_view shutdown_word);
 // reserved for the whole of it and the line feed that ends a log line, so a long identifier is
 // copied once.
 std::string RefundLogLine(std::string_view refund_id, std::string line = {});
+// The size of that message when nothing in `refund_id` needs escaping: what a logger's begun line
+// reserves for it, so that the message is appended without a second allocation.
+std::size_t RefundLogSize(std::string_view refund_id);

@@ -3,12 +3,9 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <string_view>
 
 void EnsureStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
