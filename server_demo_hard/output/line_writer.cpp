@@ -2,6 +2,7 @@
 #include "line_writer.hpp"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,7 +82,8 @@ bool WriteAll(int fd, std::string_view data) {
   return WriteOut(fd, data) == data.size();
 }
 
-LineWriter::LineWriter() : thread_([this] { Run(); }) {}
+LineWriter::LineWriter(std::chrono::microseconds linger)
+    : linger_(linger), thread_([this] { Run(); }) {}
 
 LineWriter::~LineWriter() {
   {
@@ -138,8 +140,8 @@ void LineWriter::Enqueue(Job job) {
   asio::any_io_executor post_to;
   {
     std::lock_guard lock(mu_);
-    if (idle_ && !job.done) {
-      wake_now = true;
+    if (job.written != nullptr || (idle_ && !job.done)) {
+      wake_now = true;  // a lingering thread too: the caller blocks until it is written
     } else if (idle_ && !wake_posted_) {
       wake_posted_ = true;
       post_to = job.executor;
@@ -159,14 +161,20 @@ void LineWriter::Between(std::function<Line()> action) {
 }
 
 void LineWriter::Run() {
+  if (linger_.count() > 0) {
+    // The kernel's default slack of 50 µs on a timed wait would be as long as the linger itself.
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
+  }
   std::vector<Job> taken;  // kept between rounds, so its storage is reused
   std::vector<std::pair<std::size_t, std::function<Line()>>> actions;
   std::unique_lock lock(mu_);
   for (;;) {
-    idle_ = true;
-    wake_->wait(lock, [&] { return stop_ || !queue_.empty() || !between_.empty(); });
-    idle_ = false;
-    wake_posted_ = false;
+    if (queue_.empty() && between_.empty()) {
+      idle_ = true;
+      wake_->wait(lock, [&] { return stop_ || !queue_.empty() || !between_.empty(); });
+      idle_ = false;
+      wake_posted_ = false;
+    }
     if (queue_.empty() && between_.empty()) return;  // stopping, and everything has gone out
     taken.swap(queue_);
     actions.swap(between_);
@@ -187,7 +195,18 @@ void LineWriter::Run() {
     Finish(taken);
     taken.clear();
     lock.lock();
+    Linger(lock);
   }
+}
+
+// Not idle while it lingers, so callers queue their lines without waking it; a blocked caller, a
+// reopen and a stop cut the linger short.
+void LineWriter::Linger(std::unique_lock<std::mutex>& lock) {
+  if (linger_.count() == 0 || stop_) return;
+  wake_->wait_for(lock, linger_, [&] {
+    return stop_ || !between_.empty() ||
+           std::any_of(queue_.begin(), queue_.end(), [](const Job& j) { return j.written != nullptr; });
+  });
 }
 
 void LineWriter::CountDrops(int fd, std::function<void(int error)> first_drop) {
@@ -322,7 +341,7 @@ void PendingLine::Post(asio::any_io_executor executor,
 }
 
 LineWriter& StdoutLines() {
-  static LineWriter writer;
+  static LineWriter writer(std::chrono::microseconds(LINE_WRITER_LINGER_US));
   return writer;
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/deferred.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,11 @@
 
 class LineWriter {
  public:
-  LineWriter();
+  // With a `linger`, the thread waits that long after each batch it wrote before it looks for
+  // the next: lines that keep coming then share one write and one wake-up, at the cost of up to
+  // `linger` for the lines that came in meanwhile. A line that finds the thread asleep (a quiet
+  // service) goes out at once.
+  explicit LineWriter(std::chrono::microseconds linger = std::chrono::microseconds(0));
   // Writes what is queued, then stops the thread (tests; the service never destroys its writers).
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
@@ -103,6 +108,7 @@ class LineWriter {
   void Count(int fd, bool whole, std::function<void(int)> first_drop);
   void Enqueue(Job job);
   void Run();
+  void Linger(std::unique_lock<std::mutex>& lock);
   void Output(std::span<Job> batch);
   void WriteLines(int fd, std::span<Job> batch);
   void Drop(int fd, std::size_t partial, int error);
@@ -124,6 +130,7 @@ class LineWriter {
   std::vector<iovec> pieces_;
   std::array<Counted, kMostCounted> counted_;  // descriptors whose drops are counted
   std::atomic<std::uint64_t> waiting_{0};      // lines queued or being written
+  const std::chrono::microseconds linger_;     // the wait after a batch (0: none)
   std::thread thread_;                         // last: starts once the rest is ready
 };
 
