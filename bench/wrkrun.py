@@ -62,7 +62,7 @@ def parse_wrk(text):
         return float(m.group(1)) if m else default
 
     def ms(value, unit):
-        return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+        return round(float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit], 3)
 
     lat = {p: ms(v, u) for p, v, u in re.findall(r"^\s+(50|99)\.000%?\s+([\d.]+)(us|ms|s)", text, re.M)}
     if not lat:
@@ -80,3 +80,9 @@ def parse_wrk(text):
 def log_lines(path):
     with open(path, "rb") as f:
         return sum(1 for _ in f)
+
+
+def rotated(servers, rnd):
+    """Each round starts one server later, so over the rounds each takes each place in turn."""
+    k = rnd % len(servers)
+    return servers[k:] + servers[:k]
