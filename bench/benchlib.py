@@ -5,6 +5,7 @@ caller's `finally` (the scripts also turn SIGTERM into an exit so that `finally`
 
 import getpass
 import json
+import os
 import signal
 import socket
 import subprocess
@@ -42,9 +43,13 @@ def wait_listening(port, proc, timeout=10.0):
 
 class Service:
     """The service on a free loopback port. Its standard output goes to a file (as a deployment
-    would send it somewhere that is read), never to a pipe nobody drains."""
+    would send it somewhere that is read), never to a pipe nobody drains. With stdout="pipe" it
+    goes to a pipe that a `cat` drains into the same file as it comes, as a log collector reads
+    it: the service then meets a reader that can fall behind, and the file still holds every
+    line. `env` adds variables to this process's environment only (a malloc preloaded)."""
 
-    def __init__(self, binary, tmp: Path, memcached_port=None, name="svc", admin=False):
+    def __init__(self, binary, tmp: Path, memcached_port=None, name="svc", admin=False,
+                 stdout="file", env=None):
         self.dir = tmp / name
         (self.dir / "log").mkdir(parents=True)
         self.port = free_port()
@@ -60,21 +65,48 @@ class Service:
         if admin:
             with open(self.config, "a") as f:
                 f.write(f'Admin_addr = "127.0.0.1:{self.admin_port}"\n')
+        # The `cat` that drains the pipe, with stdout="pipe"; None when the output is a file.
+        self.reader = None
         with open(self.dir / "stdout.txt", "wb") as out, open(self.dir / "stderr.txt", "wb") as err:
-            self.proc = subprocess.Popen([str(binary), str(self.config)], stdout=out, stderr=err,
-                                         cwd=self.dir)
-        wait_listening(self.port, self.proc)
+            self.proc = subprocess.Popen([str(binary), str(self.config)],
+                                         stdout=subprocess.PIPE if stdout == "pipe" else out,
+                                         stderr=err, cwd=self.dir,
+                                         env={**os.environ, **env} if env else None)
+            try:
+                if stdout == "pipe":
+                    self.reader = subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=out)
+                    self.proc.stdout.close()  # the reader's end now, not ours
+                wait_listening(self.port, self.proc)
+            except BaseException:
+                self.stop()  # not yet the caller's to stop
+                raise
+
+    def first_line(self, timeout=2.0):
+        """The first line of standard output, once it is there: through a pipe it reaches the
+        file a moment after the service wrote it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            out = (self.dir / "stdout.txt").read_text(errors="replace")
+            if "\n" in out or time.monotonic() > deadline:
+                return out.split("\n")[0]
+            time.sleep(0.02)
 
     def caching_on(self):
         """A failed start-up probe prints its error (a plain line and a log line) before the
         launch line; with caching on, the launch line comes first."""
-        out = (self.dir / "stdout.txt").read_text(errors="replace")
-        return out.startswith("[Server] ") and "Launch Server Successfully!" in out.split("\n")[0]
+        line = self.first_line()
+        return line.startswith("[Server] ") and "Launch Server Successfully!" in line
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=10)
+        if self.reader:
+            try:
+                self.reader.wait(timeout=10)  # ends at the pipe's end, all of it in the file
+            except subprocess.TimeoutExpired:
+                self.reader.kill()
+                self.reader.wait(timeout=10)
 
 
 class Memcached:

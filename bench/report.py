@@ -12,6 +12,10 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
+import report_candidates  # noqa: E402
+from tpfigures import (ROUTES, TP_TARGETS, YARDSTICKS, cpu_text, figure_text,  # noqa: E402
+                       rps_text, run_median, runs_of)
+
 plt.rcParams.update({"font.size": 8, "figure.dpi": 80})
 
 
@@ -33,39 +37,8 @@ def save(fig, out, name):
 
 # ---- 1. throughput ------------------------------------------------------------------------------
 
-ROUTES = ["healthcheck", "refund", "empty_post"]
-# nginx logs nothing; nginx_logged writes one access-log line per POST, as the service does for
-# its logged routes, and ran on those routes only.
-YARDSTICKS = ["nginx", "nginx_logged"]
-# Each route against the nginx doing the same work: requests per second (None: no target) and
-# requests per second per server core, which is the inverse ratio of CPU per request.
-TP_TARGETS = {"healthcheck": ("nginx", None, 0.95), "refund": ("nginx_logged", 1.0, 1.0),
-              "empty_post": ("nginx_logged", 1.0, 1.0)}
+# Each server's colour in the throughput plot; other builds of the service are orange.
 COLORS = {"service": "tab:blue", "nginx": "tab:gray", "nginx_logged": "tab:brown"}
-
-
-def runs_of(tp, route, server):
-    return [r for r in tp["runs"] if r["route"] == route and r["server"] == server]
-
-
-def run_median(tp, route, server, key):
-    """The median of one figure over a server's runs of a route; None where it was not recorded
-    (a server that did not run the route, or results from before the figure was recorded)."""
-    vals = [r[key] for r in runs_of(tp, route, server) if r.get(key) is not None]
-    return statistics.median(vals) if vals else None
-
-
-def figure_text(tp, route, server, key, fmt="{:.1f}"):
-    value = run_median(tp, route, server, key)
-    return "–" if value is None else fmt.format(value)
-
-
-def rps_text(tp, route, server):
-    """Median req/s with the range over the rounds, or "–" where the server did not run."""
-    rps = [r["rps"] for r in runs_of(tp, route, server)]
-    if not rps:
-        return "–"
-    return f"{statistics.median(rps):,.0f} ({min(rps):,.0f}–{max(rps):,.0f})"
 
 
 def builds_table(tp, servers):
@@ -79,11 +52,8 @@ def builds_table(tp, servers):
             if not runs:
                 continue
             p99 = statistics.median([r["latency_ms"]["p99"] or 0 for r in runs])
-            user = run_median(tp, route, server, "cpu_user_us_per_request")
-            system = run_median(tp, route, server, "cpu_system_us_per_request")
-            split = f" ({user:.1f} / {system:.1f})" if None not in (user, system) else ""
             lines.append(f"| {route} | {server} | {rps_text(tp, route, server)} | "
-                         f"{figure_text(tp, route, server, 'cpu_us_per_request')}{split} | "
+                         f"{cpu_text(tp, route, server)} | "
                          f"{figure_text(tp, route, server, 'cores_used', '{:.2f}')} | "
                          f"{p99:.2f} |")
     return lines
@@ -571,6 +541,11 @@ def main():
                 ("3. Delay precision", delay(d, h, out)),
                 ("4. Decoder speed", decoder(load(raw, "json_bench.json"), out)),
                 ("5. Cache cost", cache(load(raw, "cache.json"), d, out))]
+    # Builds side by side: bench/candidates.sh's run, or the throughput run's own candidates.
+    side = (report_candidates.section(load(raw, "candidates.json"))
+            or report_candidates.section(load(raw, "throughput.json")))
+    if side:
+        sections.append(("6. Candidates side by side", (side, [])))
     md = ["# Benchmark report", "", "Written by `./bench/run.sh`; every figure below comes from "
           "the one run described here.", "",
           f"- Date: {meta.get('date', '?')}; commit {meta.get('commit', '?')}",

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Fast-path throughput: wrk with keep-alive on "/healthcheck", a refund POST and an empty-body
 POST, against the service (caching off, standard output to a file) and against nginx answering
-the same routes with same-size bodies; optionally against a second build of the service too
-(--baseline), started the same way. nginx runs twice: "nginx" logs nothing, "nginx_logged" writes
+the same routes with same-size bodies; optionally against other builds of the service too
+(--candidate NAME=BINARY, each with variables of its own environment; --baseline is one more),
+started the same way. nginx runs twice: "nginx" logs nothing, "nginx_logged" writes
 one access-log line per POST to a file with a write of its own, the work the service does for its
 logged routes, and is measured on those routes only. The servers take turns in rounds, the order
 rotating each round, so that all see the same machine load; the figures are medians over the
@@ -13,7 +14,13 @@ system time of its processes (the service's one process with all its threads; ng
 workers) read from /proc just before and just after wrk, divided by the requests wrk completed;
 and the server cores used, that CPU time over the run's wall time. On a machine where wrk and the
 server share the cores, req/s depends on how the cores are split; CPU per request is the server's
-own cost. Loopback only; every run is bounded in time; every server is stopped at the end."""
+own cost.
+
+After the rounds, optionally: one run per server and route under `perf stat` for the system calls
+and context switches per request (--syscalls, perfcount.py), and the latency of the logged
+routes at fixed request rates for each build (--rates, paced.py). With --stdout pipe, every
+build's standard output is a pipe drained into its file, as a log collector would read it.
+Loopback only; every run is bounded in time; every server is stopped at the end."""
 
 import argparse
 import json
@@ -28,6 +35,9 @@ import urllib.request
 from pathlib import Path
 
 import benchlib
+import paced
+import perfcount
+from wrkrun import child_pids, cpu_per_request, cpu_ticks, log_lines, parse_wrk, rotated
 
 HERE = Path(__file__).resolve().parent
 ROUTES = [
@@ -92,97 +102,22 @@ class Scraper:
 class Server:
     """One server under measurement: its name in the results, its port, how to find its
     processes, the file whose lines its logged routes write (None for plain nginx), and whether
-    it is measured on the logged routes only."""
+    it is measured on the logged routes only; whether it is a build of the service."""
 
-    def __init__(self, name, port, pids, log=None, logged_only=False):
+    def __init__(self, name, port, pids, log=None, logged_only=False, build=False):
         self.name, self.port, self.pids, self.log = name, port, pids, log
         self.logged_only = logged_only
+        # A build of the service (not a yardstick): measured at the fixed rates too.
+        self.build = build
 
 
-# ---- CPU time from /proc -------------------------------------------------------------------------
-
-def child_pids(parent):
-    """The children of `parent`, found by their parent pid (the per-task "children" files need a
-    kernel option that is not always there)."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                if stat_fields(entry.name)[1] == str(parent):
-                    found.append(int(entry.name))
-            except OSError:
-                pass  # gone since the listing
-    return found
-
-
-def stat_fields(pid):
-    """The fields of /proc/<pid>/stat from the state on (field 3): the command name before it is
-    in parentheses and may itself contain spaces and parentheses."""
-    text = Path(f"/proc/{pid}/stat").read_text()
-    return text[text.rindex(")") + 2:].split()
-
-
-def cpu_ticks(pids):
-    """User and system clock ticks of the processes, all their threads included. Time of reaped
-    children (cutime, cstime) counts too, so that a worker nginx replaced mid-run is not lost."""
-    user = system = 0
-    for pid in pids:
-        try:
-            f = stat_fields(pid)
-        except OSError:
-            continue  # exited; its time is now in its parent's cutime/cstime
-        user += int(f[11]) + int(f[13])  # fields 14 (utime) and 16 (cutime)
-        system += int(f[12]) + int(f[14])  # fields 15 (stime) and 17 (cstime)
-    return user, system
-
-
-def cpu_per_request(before, after, requests, wall_s):
-    tick = 1 / os.sysconf("SC_CLK_TCK")
-    user, system = (after[0] - before[0]) * tick, (after[1] - before[1]) * tick
-    # Cores the server kept busy on average over the run: its CPU seconds per wall second.
-    cores = {"cores_used": round((user + system) / wall_s, 3)}
-    if not requests:
-        return dict.fromkeys(("cpu_us_per_request", "cpu_user_us_per_request",
-                              "cpu_system_us_per_request")) | cores
-    us = 1e6 / requests
-    return {"cpu_us_per_request": round((user + system) * us, 3),
-            "cpu_user_us_per_request": round(user * us, 3),
-            "cpu_system_us_per_request": round(system * us, 3)} | cores
-
-
-def wrk_command(port, route, args):
+def wrk_command(port, route, args, duration=None):
     _, path, script, _ = route
-    cmd = ["wrk", "-t1", f"-c{args.connections}", f"-d{args.duration}s", "--latency",
+    cmd = ["wrk", "-t1", f"-c{args.connections}", f"-d{duration or args.duration}s", "--latency",
            "--timeout", "2s"]
     if script:
         cmd += ["-s", str(script)]
     return cmd + [f"http://127.0.0.1:{port}{path}"]
-
-
-def parse_wrk(text):
-    def number(pattern, default=0.0):
-        m = re.search(pattern, text)
-        return float(m.group(1)) if m else default
-
-    def ms(value, unit):
-        return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-
-    lat = {p: ms(v, u) for p, v, u in re.findall(r"^\s+(50|99)\.000%?\s+([\d.]+)(us|ms|s)", text, re.M)}
-    if not lat:
-        lat = {p: ms(v, u) for p, v, u in re.findall(r"^\s+(50|99)%\s+([\d.]+)(us|ms|s)", text, re.M)}
-    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
-    return {
-        "rps": number(r"Requests/sec:\s+([\d.]+)"),
-        "requests": int(number(r"(\d+) requests in")),
-        "non_2xx": int(number(r"Non-2xx or 3xx responses: (\d+)")),
-        "socket_errors": sum(int(g) for g in errors.groups()) if errors else 0,
-        "latency_ms": {"p50": lat.get("50"), "p99": lat.get("99")},
-    }
-
-
-def log_lines(path):
-    with open(path, "rb") as f:
-        return sum(1 for _ in f)
 
 
 def run_one(server, route, args):
@@ -207,25 +142,53 @@ def run_one(server, route, args):
     return result
 
 
-def rotated(servers, rnd):
-    """Each round starts one server later, so over the rounds each takes each place in turn."""
-    k = rnd % len(servers)
-    return servers[k:] + servers[:k]
+# Server names the yardsticks and the default build take; a candidate needs one of its own.
+RESERVED = ("service", "nginx", "nginx_logged")
+
+
+def parse_candidate(text):
+    """NAME=BINARY[,VAR=VALUE...] into (name, absolute binary path, environment)."""
+    name, _, rest = text.partition("=")
+    binary, *pairs = rest.split(",")
+    if not re.fullmatch(r"[A-Za-z0-9_.-]+", name) or not binary:
+        raise argparse.ArgumentTypeError(f"{text!r}: expected NAME=BINARY[,VAR=VALUE...], NAME "
+                                         "of letters, digits, '_', '.', '-'")
+    env = {}
+    for pair in pairs:
+        var, eq, value = pair.partition("=")
+        if not var or not eq:
+            raise argparse.ArgumentTypeError(f"{text!r}: {pair!r} is not VAR=VALUE")
+        env[var] = value
+    # The service starts in its own directory, where a relative path would not find it.
+    return name, os.path.abspath(binary), env
+
+
+def candidates_of(args):
+    """The extra builds to measure: --baseline is one more, under --baseline-name."""
+    extra = list(args.candidate or [])
+    if args.baseline:
+        extra.append((args.baseline_name, os.path.abspath(args.baseline), {}))
+    names = [name for name, _, _ in extra]
+    for name in names:
+        if name in RESERVED or names.count(name) > 1:
+            raise SystemExit(f"throughput: candidate name {name!r} must differ from "
+                             f"{', '.join(RESERVED)} and from the other candidates")
+    return extra
 
 
 def start_servers(args, tmp, started):
     """Starts the servers, appending each to `started` at once so that the caller stops it even
     if a later one fails to start."""
-    svc = benchlib.Service(args.binary, tmp, admin=args.admin)
-    started.append(svc)
-    if args.admin:
-        started.append(Scraper(svc.admin_port))
-    servers = [Server("service", svc.port, lambda: [svc.proc.pid], service_log(svc))]
-    if args.baseline:
-        base = benchlib.Service(args.baseline, tmp, name="baseline")
-        started.append(base)
-        servers.append(Server(args.baseline_name, base.port, lambda: [base.proc.pid],
-                              service_log(base)))
+    builds = ([] if args.no_service else [("service", args.binary, {})]) + args.candidates
+    servers = []
+    for name, binary, env in builds:
+        svc = benchlib.Service(binary, tmp, name=name, admin=args.admin and name == "service",
+                               stdout=args.stdout, env=env)
+        started.append(svc)
+        if svc.admin_port:
+            started.append(Scraper(svc.admin_port))
+        servers.append(Server(name, svc.port, lambda svc=svc: [svc.proc.pid], service_log(svc),
+                              build=True))
     ngx = Nginx(tmp)
     started.append(ngx)
     servers.append(Server("nginx", ngx.port, ngx.pids))
@@ -247,16 +210,76 @@ def measure(servers, args):
     for rnd in range(args.rounds):
         print(f"round {rnd + 1}/{args.rounds}", flush=True)
         for route in ROUTES:
-            for server in rotated([s for s in servers if route[3] or not s.logged_only], rnd):
+            for server in rotated(on_route(servers, route), rnd):
                 runs.append({"round": rnd, "server": server.name, "route": route[0],
                              **run_one(server, route, args)})
     return runs
 
 
-def main():
-    benchlib.exit_on_sigterm()
+def on_route(servers, route):
+    """The servers measured on a route: nginx_logged on the logged ones only."""
+    return [s for s in servers if route[3] or not s.logged_only]
+
+
+def count_syscalls(server, route, events, args, tmp):
+    """One wrk run under `perf stat`: the server's system calls and switches per request."""
+    perf = perfcount.PerfStat(events, server.pids(), tmp / f"perf-{server.name}-{route[0]}.txt")
+    try:
+        out = subprocess.run(wrk_command(server.port, route, args, args.syscalls_duration),
+                             capture_output=True, text=True,
+                             timeout=args.syscalls_duration + 30).stdout
+    finally:
+        counts = perf.stop()
+    result = parse_wrk(out)
+    per = perfcount.per_request(counts, result["requests"])
+    print(f"  {server.name:12} {route[0]:12} {per['total']} system calls/request, "
+          f"{per['context_switches']} switches/request", flush=True)
+    return {"server": server.name, "route": route[0], "requests": result["requests"],
+            "rps": result["rps"], "per_request": per}
+
+
+def measure_syscalls(servers, args, tmp):
+    """After the rounds, one run per server and route under `perf stat`; their req/s and CPU
+    are not the rounds' figures (the tracepoints slow the server)."""
+    events = perfcount.usable_events()
+    print(f"system calls ({len(events)} of {len(perfcount.EVENTS)} events countable)", flush=True)
+    runs = [count_syscalls(server, route, events, args, tmp)
+            for route in ROUTES for server in on_route(servers, route)] if events else []
+    return {"duration_s": args.syscalls_duration,
+            "events": {key: event if event in events else None
+                       for key, event in perfcount.EVENTS},
+            "runs": runs}
+
+
+def measure_all(servers, args, tmp):
+    """The rounds, then the system-call runs and the fixed rates, when asked for."""
+    found = {"runs": measure(servers, args), "syscalls": None, "rates": None}
+    if args.syscalls:
+        found["syscalls"] = measure_syscalls(servers, args, tmp)
+    if args.rates:
+        logged = [r for r in ROUTES if r[3]]
+        builds = [s for s in servers if s.build]
+        found["rates"] = {"duration_s": args.rate_duration, "rates": args.rates,
+                          "runs": paced.measure_rates(builds, logged, args.rates, args)}
+    return found
+
+
+def rate_list(text):
+    rates = [int(r) for r in text.split(",") if r.strip()]
+    if not rates or min(rates) < 1:
+        raise argparse.ArgumentTypeError(f"{text!r}: expected R1,R2,... requests per second")
+    return rates
+
+
+def parse_args():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default=str(benchlib.DEFAULT_BINARY))
+    ap.add_argument("--no-service", action="store_true",
+                    help="measure the candidates only, not --binary as \"service\"")
+    ap.add_argument("--candidate", action="append", type=parse_candidate,
+                    metavar="NAME=BINARY[,VAR=VALUE...]",
+                    help="another build of the service, measured in the same rounds, with "
+                    "variables added to its environment (repeatable)")
     ap.add_argument("--baseline", metavar="BINARY",
                     help="another build of the service, measured in the same rounds")
     ap.add_argument("--baseline-name", default="baseline",
@@ -264,38 +287,56 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--duration", type=int, default=5, help="seconds per wrk run")
     ap.add_argument("--connections", type=int, default=50)
+    ap.add_argument("--stdout", choices=("file", "pipe"), default="file",
+                    help="the service's standard output: a file, or a pipe drained into it")
+    ap.add_argument("--syscalls", action="store_true",
+                    help="after the rounds, count system calls per request under perf stat")
+    ap.add_argument("--syscalls-duration", type=int, default=3, help="seconds per counted run")
+    ap.add_argument("--rates", type=rate_list, metavar="R1,R2,...",
+                    help="latency of the logged routes at these total req/s, each build")
+    ap.add_argument("--rate-duration", type=int, help="seconds per run at a rate "
+                    "(default: --duration)")
+    ap.add_argument("--rate-connections", type=int, default=50,
+                    help="about this many connections per run at a rate (see paced.py)")
     ap.add_argument("--json", required=True)
     ap.add_argument("--admin", action="store_true",
                     help="run the service with its admin listener on, scraped every second")
     args = ap.parse_args()
-    if not shutil.which("wrk") or not shutil.which("nginx"):
-        raise SystemExit("throughput: needs wrk and nginx")
-    if args.baseline_name in ("service", "nginx", "nginx_logged"):
-        raise SystemExit("throughput: --baseline-name must differ from service, nginx and "
-                         "nginx_logged")
-    # The service starts in its own directory, where a relative path would not find it.
+    args.rate_duration = args.rate_duration or args.duration
+    args.candidates = candidates_of(args)
     args.binary = os.path.abspath(args.binary)
-    args.baseline = args.baseline and os.path.abspath(args.baseline)
+    if args.no_service and not args.candidates:
+        raise SystemExit("throughput: --no-service needs at least one --candidate")
+    return args
+
+
+def main():
+    benchlib.exit_on_sigterm()
+    args = parse_args()
+    needs = ["wrk", "nginx"] + (["perf"] if args.syscalls else [])
+    if not all(shutil.which(tool) for tool in needs):
+        raise SystemExit(f"throughput: needs {', '.join(needs)}")
     loadavg = os.getloadavg()
     started = []
     with tempfile.TemporaryDirectory(prefix="bench-tp-") as d:
         try:
-            runs = measure(start_servers(args, Path(d), started), args)
+            found = measure_all(start_servers(args, Path(d), started), args, Path(d))
         finally:
             for proc in started:
                 proc.stop()
-    binaries = {"service": args.binary}
-    if args.baseline:
-        binaries[args.baseline_name] = args.baseline
+    binaries = {} if args.no_service else {"service": args.binary}
+    binaries |= {name: binary for name, binary, _ in args.candidates}
     Path(args.json).write_text(json.dumps({
         "connections": args.connections, "duration_s": args.duration, "rounds": args.rounds,
-        "admin": args.admin,
+        "admin": args.admin, "stdout": args.stdout,
         "commands": {r[0]: " ".join(wrk_command("PORT", r, args)).replace(str(HERE.parent) + "/", "")
                      for r in ROUTES},
         "binaries": binaries,
+        "candidates": {name: {"binary": binary, "env": env}
+                       for name, binary, env in args.candidates},
         "loadavg": {"start": [round(x, 2) for x in loadavg],
                     "end": [round(x, 2) for x in os.getloadavg()]},
-        "runs": runs,
+        **found,
     }, indent=1))
     return 0
 
