@@ -17,6 +17,12 @@ cd "$(dirname "$0")/.."
 # its environment (a malloc preloaded) costs no build of its own.
 variants=(
   "glibc||"
+  "linger50|-DOUTPUT_LINGER_US=50|"
+  "linger100|-DOUTPUT_LINGER_US=100|"
+  "linger200|-DOUTPUT_LINGER_US=200|"
+  "io_uring|-DASIO_BACKEND=io_uring|"
+  "mimalloc|-DMALLOC=mimalloc|"
+  "jemalloc|-DMALLOC=jemalloc|"
   # "name|-DSOME_OPTION=ON -DOTHER_OPTION=2|VAR=value,OTHER_VAR=value"
 )
 

@@ -15,8 +15,9 @@ started=$(date +%s)
 
 install_missing() {
   scripts/install-deps.sh
+  # liburing, mimalloc and jemalloc: for the variants bench/candidates.sh builds.
   local packages=(wrk nginx-light libbenchmark-dev libsimdjson-dev python3-matplotlib memcached
-    linux-perf)
+    linux-perf liburing-dev libmimalloc-dev libjemalloc-dev)
   local missing=() p
   for p in "${packages[@]}"; do
     [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) == "install ok installed" ]] ||

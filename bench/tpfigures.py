@@ -9,7 +9,7 @@ ROUTES = ["healthcheck", "refund", "empty_post"]
 YARDSTICKS = ["nginx", "nginx_logged"]
 # Each route against the nginx doing the same work: requests per second (None: no target) and
 # requests per second per server core, which is the inverse ratio of CPU per request.
-TP_TARGETS = {"healthcheck": ("nginx", None, 0.95), "refund": ("nginx_logged", 1.0, 1.0),
+TP_TARGETS = {"healthcheck": ("nginx", None, 1.0), "refund": ("nginx_logged", 1.0, 1.0),
               "empty_post": ("nginx_logged", 1.0, 1.0)}
 
 

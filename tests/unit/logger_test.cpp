@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <span>
 #include <string>
 #include <thread>
@@ -123,6 +124,16 @@ void WriteInOneBatch(asio::io_context& io, LineWriter& writer,
   if (reader.joinable()) reader.join();
   EXPECT_TRUE(gate_done);
   for (const auto& d : done) EXPECT_TRUE(*d);
+}
+
+// Writes `n` lines "<w> <i>" one after another, each once the one before it has gone out.
+asio::awaitable<void> WriteNumbered(LineWriter& writer, std::span<const int> fds, int w, int n,
+                                    std::atomic<int>& completed) {
+  for (int i = 0; i < n; ++i) {
+    PendingLine pending{&writer, fds, std::to_string(w) + " " + std::to_string(i) + "\n"};
+    co_await std::move(pending).Written();
+    ++completed;
+  }
 }
 
 }  // namespace
@@ -271,6 +282,51 @@ TEST(LineWriter, AnActionBetweenLinesSplitsThemWhereItWasQueued) {
   std::fclose(old_file);
   std::fclose(new_file);
 }
+
+// Writers that wait after each batch for more lines, and one that does not: lines that keep
+// coming from coroutines on two threads each go out whole, each coroutine's in its own order, and
+// every one completes; lines queued while the writer waits are taken after it, and a caller that
+// blocks on its line cuts the wait short instead of being left behind it.
+class LineWriterLinger : public ::testing::TestWithParam<std::chrono::microseconds> {};
+
+TEST_P(LineWriterLinger, LinesThatKeepComingAllGoOutInOrder) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_TRUE(file);
+  const std::array<int, 1> fds{::fileno(file)};
+  constexpr int kWriters = 8, kLines = 150;
+  std::atomic<int> completed = 0;
+  {
+    asio::io_context io(2);  // outlives the writer, whose thread posts completions to it
+    LineWriter writer(GetParam());
+    for (int w = 0; w < kWriters; ++w) {
+      asio::co_spawn(io, WriteNumbered(writer, fds, w, kLines, completed), asio::detached);
+    }
+    std::thread a([&] { io.run(); }), b([&] { io.run(); });
+    a.join();
+    b.join();
+    writer.WriteNow("end\n", fds);
+  }
+  EXPECT_EQ(completed, kWriters * kLines);
+  std::istringstream text(TempFileText(file));
+  std::array<int, kWriters> next{};
+  std::string line;
+  int lines = 0;
+  while (std::getline(text, line) && line != "end") {
+    int w = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &w, &i), 2) << line;
+    ASSERT_TRUE(w >= 0 && w < kWriters) << line;
+    EXPECT_EQ(i, next[static_cast<std::size_t>(w)]++) << line;
+    ++lines;
+  }
+  EXPECT_EQ(lines, kWriters * kLines);
+  EXPECT_EQ(line, "end");
+  std::fclose(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, LineWriterLinger,
+                         ::testing::Values(std::chrono::microseconds(0),
+                                           std::chrono::microseconds(200)),
+                         [](const auto& info) { return "Us" + std::to_string(info.param.count()); });
 
 // The accept loop's diagnostic while standard error takes nothing: reports from two threads never
 // wait and never queue a second line; the count of repeats follows the pending line once it is out,
