@@ -27,8 +27,8 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,7 +326,9 @@ TEST_P(LineWriterLinger, LinesThatKeepComingAllGoOutInOrder) {
 INSTANTIATE_TEST_SUITE_P(Waits, LineWriterLinger,
                          ::testing::Values(std::chrono::microseconds(0),
                                            std::chrono::microseconds(200)),
-                         [](const auto& info) { return "Us" + std::to_string(info.param.count()); });
+                         [](const auto& info) {
+                           return "Us" + std::to_string(info.param.count());
+                         });
 
 // The accept loop's diagnostic while standard error takes nothing: reports from two threads never
 // wait and never queue a second line; the count of repeats follows the pending line once it is out,
