@@ -15,8 +15,9 @@ cd "$(dirname "$0")/.."
 # The variants: "name|cmake flags|environment of its process (VAR=VALUE, comma-separated)".
 # Rows with the same flags share one build, the first one's, so a variant that differs only in
 # its environment (a malloc preloaded) costs no build of its own.
+# "shipped" is the build as it ships: Asio's epoll reactor, glibc's malloc, no linger.
 variants=(
-  "glibc||"
+  "shipped||"
   "linger50|-DOUTPUT_LINGER_US=50|"
   "linger100|-DOUTPUT_LINGER_US=100|"
   "linger200|-DOUTPUT_LINGER_US=200|"
