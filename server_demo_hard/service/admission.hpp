@@ -6,7 +6,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -68,7 +71,8 @@ class TokenPool {
 
 // One wait for a token. It sleeps on its own timer: the deadline expires it, a granted token
 // cancels it, and `granted_` (written under the pool's lock) says which of the two happened. The
-// timer is made on the waiting coroutine's executor when it first has to wait.
+// timer is made on the waiting coroutine's io_context when it first has to wait; its completion
+// still runs on the coroutine's own executor (a strand, say), which the handler carries.
 class TokenPool::Waiter {
  public:
   Waiter() = default;
@@ -80,7 +84,12 @@ class TokenPool::Waiter {
 
  private:
   friend class TokenPool;
-  std::optional<boost::asio::steady_timer> timer_;  // the deadline, or cancelled by a grant
+  // Bound to the io_context itself rather than a polymorphic executor: 48 bytes less in every
+  // waiting request's frame.
+  using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                  boost::asio::wait_traits<std::chrono::steady_clock>,
+                                                  boost::asio::io_context::executor_type>;
+  std::optional<Timer> timer_;  // the deadline, or cancelled by a grant
   bool granted_ = false;       // a token was handed over; set once per wait, under the lock
   TokenPool* pool_ = nullptr;  // the pool whose queue holds it; null while not queued
   Waiter* prev_ = nullptr;     // queue links: the queue lives in the waiters themselves
@@ -128,7 +137,11 @@ void TokenPool::StartWait(Waiter& w, boost::asio::steady_timer::time_point deadl
     boost::asio::post(ex, [this, h = std::move(handler)]() mutable { std::move(h)(Token(*this)); });
     return;
   }
-  if (!w.timer_) w.timer_.emplace(ex);
+  if (!w.timer_) {
+    // Every executor the service serves on is an io_context's (or a strand over one).
+    w.timer_.emplace(static_cast<boost::asio::io_context&>(
+        boost::asio::query(ex, boost::asio::execution::context)));
+  }
   w.granted_ = false;
   w.timer_->expires_at(deadline);
   Enqueue(w);
