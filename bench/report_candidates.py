@@ -3,6 +3,7 @@ throughput.py with --candidate): per route, each build's req/s, CPU, ratios to t
 the same work, system calls and context switches per request; and, when they ran, the latency of
 each build at fixed request rates."""
 
+import statistics
 from pathlib import Path
 
 from tpfigures import ROUTES, TP_TARGETS, YARDSTICKS, cpu_text, rps_text, run_median
@@ -48,6 +49,22 @@ def switches_text(per):
     return "–" if value is None else f"{value:.2f}"
 
 
+def paired_text(tp, route, server, base):
+    """CPU per request of `server` over `base`'s in the same round, median (min–max) over the
+    rounds: the machine's drift from round to round moves both alike, so the ratio shows a
+    difference that the spread of either median hides."""
+    if server == base:
+        return "1 (the base)"
+    by_round = {}
+    for r in tp["runs"]:
+        if r["route"] == route and r["server"] in (server, base) and r.get("cpu_us_per_request"):
+            by_round.setdefault(r["round"], {})[r["server"]] = r["cpu_us_per_request"]
+    ratios = [v[server] / v[base] for v in by_round.values() if server in v and base in v]
+    if not ratios:
+        return "–"
+    return f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})"
+
+
 def route_table(tp, route, builds):
     """One route: every build, then the yardsticks that ran it, against the route's nginx."""
     against = TP_TARGETS[route][0]
@@ -56,15 +73,17 @@ def route_table(tp, route, builds):
     cpu_y = run_median(tp, route, against, "cpu_us_per_request")
     lines = ["", f"**{route}**, against {against}:", "",
              f"| candidate | req/s median (min–max) | CPU µs/request (user / system) | "
+             f"CPU/request vs {builds[0]}, same round | "
              f"req/s per server core vs {against} | req/s vs {against} | "
              "system calls per request: total (main ones) | context switches per request |",
-             "|---|---|---|---|---|---|---|"]
+             "|---|---|---|---|---|---|---|---|"]
     for server in builds + YARDSTICKS:
         if run_median(tp, route, server, "rps") is None:
             continue  # nginx_logged on healthcheck
         per = calls.get((server, route))
         lines.append(
             f"| {server} | {rps_text(tp, route, server)} | {cpu_text(tp, route, server)} | "
+            f"{paired_text(tp, route, server, builds[0])} | "
             f"{ratio_text(cpu_y, run_median(tp, route, server, 'cpu_us_per_request'))} | "
             f"{ratio_text(run_median(tp, route, server, 'rps'), rps_y)} | {calls_text(per)} | "
             f"{switches_text(per)} |")

@@ -103,7 +103,10 @@ def test_report_with_candidates(tmp_path):
     md = render(tmp_path, {"throughput.json": old_layout(), "candidates.json": tp})
     side = md.split("## 6. Candidates side by side")[1]
     # refund: nginx_logged 16 µs and 25,000 req/s against glibc's medians of 26 µs and 25,000.
-    assert "| glibc | 25,000 (20,000–30,000) | 26.0 (13.0 / 13.0) | 0.62 | 1.00 | " \
+    assert "| glibc | 25,000 (20,000–30,000) | 26.0 (13.0 / 13.0) | 1 (the base) | 0.62 | 1.00 | " \
            "4.00 (recvfrom 2.00) | 0.25 |" in side
+    # Paired by round: nginx_logged ran in round 0 only, against glibc's 20 µs there (16 / 20), not
+    # against glibc's median over both rounds (16 / 26).
+    assert "| 16.0 (" in side and "| 0.80 (0.80–0.80) | 1.00 |" in side
     assert "| refund | 1,000 (50 × 50 ms) | glibc | 990 | 0.500 | 2.000 | 40.0 |" in side
     assert "with A=1" in side
