@@ -205,7 +205,8 @@ void LineWriter::Linger(std::unique_lock<std::mutex>& lock) {
   if (linger_.count() == 0 || stop_) return;
   wake_->wait_for(lock, linger_, [&] {
     return stop_ || !between_.empty() ||
-           std::any_of(queue_.begin(), queue_.end(), [](const Job& j) { return j.written != nullptr; });
+           std::any_of(queue_.begin(), queue_.end(),
+                       [](const Job& j) { return j.written != nullptr; });
   });
 }
 

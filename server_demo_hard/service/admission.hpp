@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -55,6 +57,8 @@ class TokenPool {
   void StartWait(Waiter& w, boost::asio::steady_timer::time_point deadline, Handler handler);
   template <typename Handler>
   void Linger(Waiter& w, Handler handler) const;
+  template <typename Handler>
+  static void Complete(Handler handler, Token token);
   bool TryTakeLocked();
   void Enqueue(Waiter& w);
   void Unlink(Waiter& w);
@@ -86,13 +90,14 @@ class TokenPool::Waiter {
   friend class TokenPool;
   // Bound to the io_context itself rather than a polymorphic executor: 48 bytes less in every
   // waiting request's frame.
-  using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                  boost::asio::wait_traits<std::chrono::steady_clock>,
-                                                  boost::asio::io_context::executor_type>;
+  using Timer =
+      boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                        boost::asio::wait_traits<std::chrono::steady_clock>,
+                                        boost::asio::io_context::executor_type>;
   std::optional<Timer> timer_;  // the deadline, or cancelled by a grant
-  bool granted_ = false;       // a token was handed over; set once per wait, under the lock
-  TokenPool* pool_ = nullptr;  // the pool whose queue holds it; null while not queued
-  Waiter* prev_ = nullptr;     // queue links: the queue lives in the waiters themselves
+  bool granted_ = false;        // a token was handed over; set once per wait, under the lock
+  TokenPool* pool_ = nullptr;   // the pool whose queue holds it; null while not queued
+  Waiter* prev_ = nullptr;      // queue links: the queue lives in the waiters themselves
   Waiter* next_ = nullptr;
 };
 
@@ -138,7 +143,7 @@ void TokenPool::StartWait(Waiter& w, boost::asio::steady_timer::time_point deadl
     return;
   }
   if (!w.timer_) {
-    // Every executor the service serves on is an io_context's (or a strand over one).
+    // Every executor the service serves on is an io_context's, or a strand over one (tests).
     w.timer_.emplace(static_cast<boost::asio::io_context&>(
         boost::asio::query(ex, boost::asio::execution::context)));
   }
@@ -153,11 +158,11 @@ void TokenPool::StartWait(Waiter& w, boost::asio::steady_timer::time_point deadl
       if (!got) Unlink(w);
     }
     if (got) {
-      std::move(h)(Token(*this));
+      Complete(std::move(h), Token(*this));
     } else if (linger_ > boost::asio::steady_timer::duration::zero()) {
       Linger(w, std::move(h));
     } else {
-      std::move(h)(Token());
+      Complete(std::move(h), Token());
     }
   });
 }
@@ -166,8 +171,17 @@ void TokenPool::StartWait(Waiter& w, boost::asio::steady_timer::time_point deadl
 template <typename Handler>
 void TokenPool::Linger(Waiter& w, Handler handler) const {
   w.timer_->expires_at(OnTheMillisecond(w.timer_->expiry() + linger_));
-  w.timer_->async_wait(
-      [h = std::move(handler)](boost::system::error_code) mutable { std::move(h)(Token()); });
+  w.timer_->async_wait([h = std::move(handler)](boost::system::error_code) mutable {
+    Complete(std::move(h), Token());
+  });
+}
+
+// The timer runs its handler on the io_context. The waiting coroutine resumes on its own
+// executor: right here when that is the io_context itself (always, in the service), through it
+// otherwise (a strand).
+template <typename Handler>
+void TokenPool::Complete(Handler handler, Token token) {
+  boost::asio::dispatch(boost::asio::append(std::move(handler), std::move(token)));
 }
 
 // The number of message requests inside the service. Counting in waits, first come first served,

@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
@@ -115,6 +117,41 @@ TEST(TokenPoolTest, HandsTokensToWaitersInTheOrderTheyBeganToWait) {
   EXPECT_EQ(pool.Waiting(), 0);
   got.ReleaseOldest();
   EXPECT_EQ(pool.Held(), 4);
+}
+
+// Waits for a token and says whether it got one, and whether it resumed inside its own strand.
+asio::awaitable<std::pair<bool, bool>> TakeOnStrand(TokenPool& pool, nanoseconds wait) {
+  TokenPool::Waiter waiter;
+  const Token token = co_await pool.AsyncTake(waiter, wait);
+  const auto ex = co_await asio::this_coro::executor;
+  const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
+  co_return std::pair{static_cast<bool>(token), strand && strand->running_in_this_thread()};
+}
+
+// However a wait ends (a token given back from another thread, its deadline, its deadline and
+// the pause after it), the coroutine resumes on its own executor, not on whichever thread ran
+// the wait's timer.
+TEST(TokenPoolTest, AWaitResumesOnItsCoroutinesOwnStrand) {
+  struct Case {
+    nanoseconds linger;
+    nanoseconds wait;
+    bool given_back;
+  };
+  for (const Case c :
+       {Case{0ns, kNoDeadline, true}, Case{0ns, 50ms, false}, Case{20ms, 50ms, false}}) {
+    TokenPool pool(1, c.linger);
+    IoLoop loop(4);
+    std::vector<Token> held = loop.Await(TakeAtHand(pool, 1));
+    std::future<std::pair<bool, bool>> waited = loop.Start(TakeOnStrand(pool, c.wait));
+    if (c.given_back) {
+      ASSERT_TRUE(Eventually([&] { return pool.Waiting() == 1; }));
+      held.clear();
+    }
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    const auto [got, on_strand] = waited.get();
+    EXPECT_EQ(got, c.given_back);
+    EXPECT_TRUE(on_strand) << "linger " << c.linger.count() << " ns, given back " << c.given_back;
+  }
 }
 
 // Gives a token back and at once tries to take one, as a request arriving just then would.
