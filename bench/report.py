@@ -195,8 +195,16 @@ def stat_text(s, keys=("p50", "p99", "max"), unit=" ms"):
     return " / ".join(str(s[k]) for k in keys) + unit if s else "–"
 
 
+def with_answer(h):
+    """Requests that got an HTTP answer: a connection closed before any ("none") got none."""
+    return h["answered"] - h["statuses"].get("none", 0)
+
+
 def answered_all(h):
-    return h["answered"] == h["requests"] and h["unanswered"] == 0
+    """Every request got an HTTP answer: a connection closed or reset before any ("none") is not
+    one."""
+    return (h["answered"] == h["requests"] and h["unanswered"] == 0
+            and not h["statuses"].get("none"))
 
 
 def statuses_text(h):
@@ -236,7 +244,7 @@ def held_main(h):
              f"| /healthcheck p50 / p99 / max, request sent to last byte ({hp['n']} polls, "
              f"{h['health_failures']} failed) | {hp['p50']} / {hp['p99']} / {hp['max']} ms | "
              f"p99 < 5 ms | {verdict(hp['p99'] < 5 and h['health_failures'] == 0)} |",
-             f"| answers | {h['answered']:,} of {h['requests']:,} ({statuses_text(h)}; "
+             f"| answers | {with_answer(h):,} of {h['requests']:,} ({statuses_text(h)}; "
              f"{h['digests_ok']} well-formed digests) | all answered | "
              f"{verdict(answered_all(h))} |"]
     hc = h.get("health_with_connect_ms")
@@ -292,7 +300,7 @@ def held_big(b):
             "10,000 are counted in at once; each of the rest is counted in when an earlier one "
             "leaves, then waits its own 20 s for a slot and 1 s more before its 503.", "",
             "| figure | value | target | result |", "|---|---|---|---|",
-            f"| answers | {b['answered']:,} of {b['requests']:,} ({statuses_text(b)}) | "
+            f"| answers | {with_answer(b):,} of {b['requests']:,} ({statuses_text(b)}) | "
             f"all answered | {verdict(answered_all(b))} |",
             f"| RSS idle / held / peak | {b['idle_rss_kib']:,} / {b['held_rss_kib']:,} / "
             f"{b['peak_rss_kib']:,} KiB | | |",
@@ -319,7 +327,7 @@ def rss_result(name, h):
 def held_results(tens, big):
     """The targets of this section, each met or missed; a run that is missing misses its own."""
     h, runs = tens[0], [r for r in tens if r]
-    answered = [f"{r['answered']:,}/{r['requests']:,}" for r in [*runs, big] if r]
+    answered = [f"{with_answer(r):,}/{r['requests']:,}" for r in [*runs, big] if r]
     p99s = [r["overshoot_503_ms"] and r["overshoot_503_ms"]["p99"] for r in runs]
     cpus = [r["cpu_per_503_us"] for r in runs if r.get("cpu_per_503_us") is not None]
     cpu = statistics.median(cpus) if cpus else None
