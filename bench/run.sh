@@ -104,10 +104,10 @@ step 180 - "$build/json_bench" --benchmark_min_time=0.15 --benchmark_repetitions
   --benchmark_out="$raw/json_bench.json" --benchmark_out_format=json
 step 120 "$raw/cache.json" "$build/cache_bench" "$MEMCACHED_ADDR" 2000 1 5
 # Builds of the service side by side, from the table in bench/candidates.sh: a variant's first
-# build takes minutes on two cores; then five rounds of them all with nginx, their system calls
-# under perf stat and their latency at three fixed rates (about 4 minutes for one variant, 1.5 more
-# per variant added).
-step 1800 - bench/candidates.sh --rounds 5 --duration 4 --json "$raw/candidates.json"
+# build takes about 2.5 minutes on two cores (seven of them: 18 minutes); then five rounds of them
+# all with nginx, their system calls under perf stat and their latency at three fixed rates
+# (about 12 minutes for the seven).
+step 3000 - bench/candidates.sh --rounds 5 --duration 4 --json "$raw/candidates.json"
 stop_test_memcached
 
 busy_end=$(busy_now)
