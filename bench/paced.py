@@ -11,11 +11,9 @@ gives 40 waiting 2 ms, R = 100,000 gives 100 waiting 1 ms. A connection waits fo
 its next wait, so the rate achieved falls short of the offered one by the reply's share of the
 cycle, which grows as D shrinks: the results record both."""
 
-import subprocess
-import time
 from pathlib import Path
 
-from wrkrun import cpu_per_request, cpu_ticks, parse_wrk, rotated
+from wrkrun import rotated, timed_wrk
 
 SCRIPT = Path(__file__).resolve().parent / "wrk" / "paced.lua"
 
@@ -38,14 +36,8 @@ def paced_command(port, route, rate, args):
 def run_paced(server, route, rate, args):
     """One wrk run of a route at a rate against one server, with its CPU per request."""
     conns, delay, offered = pacing(rate, args.rate_connections)
-    pids = server.pids()
-    ticks = cpu_ticks(pids)
-    start = time.monotonic()
-    out = subprocess.run(paced_command(server.port, route, rate, args), capture_output=True,
-                         text=True, timeout=args.rate_duration + 30).stdout
-    wall = time.monotonic() - start
-    result = parse_wrk(out)
-    result.update(cpu_per_request(ticks, cpu_ticks(pids), result["requests"], wall))
+    result = timed_wrk(paced_command(server.port, route, rate, args), server.pids(),
+                       args.rate_duration + 30)
     lat = result["latency_ms"]
     print(f"  {server.name:12} {route[0]:12} {rate:>7} req/s offered: {result['rps']:8.0f} req/s "
           f"p50 {lat['p50']} ms p99 {lat['p99']} ms", flush=True)

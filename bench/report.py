@@ -201,10 +201,8 @@ def with_answer(h):
 
 
 def answered_all(h):
-    """Every request got an HTTP answer: a connection closed or reset before any ("none") is not
-    one."""
-    return (h["answered"] == h["requests"] and h["unanswered"] == 0
-            and not h["statuses"].get("none"))
+    """Every request got an HTTP answer."""
+    return with_answer(h) == h["requests"] and h["unanswered"] == 0
 
 
 def statuses_text(h):

@@ -30,14 +30,13 @@ import shutil
 import subprocess
 import tempfile
 import threading
-import time
 import urllib.request
 from pathlib import Path
 
 import benchlib
 import paced
 import perfcount
-from wrkrun import child_pids, cpu_per_request, cpu_ticks, log_lines, parse_wrk, rotated
+from wrkrun import child_pids, log_lines, parse_wrk, rotated, timed_wrk
 
 HERE = Path(__file__).resolve().parent
 ROUTES = [
@@ -123,15 +122,7 @@ def wrk_command(port, route, args, duration=None):
 def run_one(server, route, args):
     log = server.log if route[3] else None
     before = log_lines(log) if log else 0
-    pids = server.pids()
-    ticks = cpu_ticks(pids)
-    start = time.monotonic()
-    out = subprocess.run(wrk_command(server.port, route, args), capture_output=True, text=True,
-                         timeout=args.duration + 30).stdout
-    wall = time.monotonic() - start
-    ticks_after = cpu_ticks(pids)
-    result = parse_wrk(out)
-    result.update(cpu_per_request(ticks, ticks_after, result["requests"], wall))
+    result = timed_wrk(wrk_command(server.port, route, args), server.pids(), args.duration + 30)
     if log:
         result["log_lines"] = log_lines(log) - before
     cpu = result["cpu_us_per_request"]

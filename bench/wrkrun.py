@@ -4,6 +4,8 @@ Shared by the throughput rounds, the system-call counts and the runs at fixed ra
 
 import os
 import re
+import subprocess
+import time
 from pathlib import Path
 
 
@@ -75,6 +77,18 @@ def parse_wrk(text):
         "socket_errors": sum(int(g) for g in errors.groups()) if errors else 0,
         "latency_ms": {"p50": lat.get("50"), "p99": lat.get("99")},
     }
+
+
+def timed_wrk(command, pids, timeout):
+    """Runs wrk and returns its figures with the CPU the processes `pids` spent meanwhile, per
+    request and in cores."""
+    ticks = cpu_ticks(pids)
+    start = time.monotonic()
+    out = subprocess.run(command, capture_output=True, text=True, timeout=timeout).stdout
+    wall = time.monotonic() - start
+    result = parse_wrk(out)
+    result.update(cpu_per_request(ticks, cpu_ticks(pids), result["requests"], wall))
+    return result
 
 
 def log_lines(path):

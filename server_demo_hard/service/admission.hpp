@@ -139,7 +139,8 @@ void TokenPool::StartWait(Waiter& w, boost::asio::steady_timer::time_point deadl
   std::unique_lock lock(mu_);
   if (TryTakeLocked()) {
     lock.unlock();
-    boost::asio::post(ex, [this, h = std::move(handler)]() mutable { std::move(h)(Token(*this)); });
+    // Never completes inside the call that starts the wait.
+    boost::asio::post(boost::asio::append(std::move(handler), Token(*this)));
     return;
   }
   if (!w.timer_) {
